@@ -1,0 +1,65 @@
+// Selection of the kernel instance for the (index type, value type) pair of a
+// call, and the size checks that the operation bodies share.
+#pragma once
+
+#include <cuda_fp16.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/status.h"
+#include "xla/ffi/api/ffi.h"
+
+namespace qor_ops {
+
+template <class T>
+struct TypeTag {
+  using type = T;
+};
+
+inline qor::Status UnsupportedTypes() {
+  return qor::Status::InvalidArgument("unsupported (IDX, VAL) dtype pair");
+}
+
+template <class T>
+constexpr xla::ffi::DataType kDataType = xla::ffi::DataType::INVALID;
+template <> inline constexpr xla::ffi::DataType kDataType<float> = xla::ffi::DataType::F32;
+template <> inline constexpr xla::ffi::DataType kDataType<double> = xla::ffi::DataType::F64;
+template <> inline constexpr xla::ffi::DataType kDataType<__half> = xla::ffi::DataType::F16;
+
+// Calls fn(TypeTag<IDX>{}, TypeTag<VAL>{}) for the six supported pairs:
+// IDX uint8_t (U8) or int32_t (S32), VAL float (F32), double (F64) or __half (F16).
+template <class Fn>
+qor::Status DispatchIndexValue(xla::ffi::DataType index_type, xla::ffi::DataType value_type,
+                               Fn&& fn) {
+  using xla::ffi::DataType;
+  auto with_index = [&](auto idx) -> qor::Status {
+    switch (value_type) {
+      case DataType::F32: return fn(idx, TypeTag<float>{});
+      case DataType::F64: return fn(idx, TypeTag<double>{});
+      case DataType::F16: return fn(idx, TypeTag<__half>{});
+      default: return UnsupportedTypes();
+    }
+  };
+  switch (index_type) {
+    case DataType::U8: return with_index(TypeTag<uint8_t>{});
+    case DataType::S32: return with_index(TypeTag<int32_t>{});
+    default: return UnsupportedTypes();
+  }
+}
+
+// Element count of a buffer (1 for a scalar); nullopt when it does not fit 63 bits.
+inline std::optional<int64_t> ElementCount(const xla::ffi::AnyBuffer& buffer) {
+  int64_t count = 1;
+  for (int64_t extent : buffer.dimensions()) {
+    if (extent < 0 || (extent != 0 && count > INT64_MAX / extent)) return std::nullopt;
+    count *= extent;
+  }
+  return count;
+}
+
+// Element counts must stay below this for the kernels' 32-bit offsets.
+constexpr int64_t kMaxElements32 = int64_t{1} << 31;
+
+}  // namespace qor_ops

@@ -21,8 +21,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -147,7 +150,7 @@ class CallFrame {
 
  private:
   struct Storage;
-  Storage* storage_;
+  std::unique_ptr<Storage> storage_;
 };
 
 struct CallResult {
@@ -175,7 +178,8 @@ struct TimedResult {
 TimedResult CallTimed(XLA_FFI_Handler* entry, CallFrame& frame, int64_t n);
 
 // A metadata query: XLA's call with an XLA_FFI_Metadata_Extension, which the
-// handler answers with its API version and traits.
+// handler answers with its API version and traits. As in XLA, the frame has no
+// operands, no attributes and no execution context (ctx is null).
 struct MetadataSpec {
   std::optional<size_t> extension_size;  // extension_base.struct_size
   std::optional<size_t> metadata_size;   // XLA_FFI_Metadata::struct_size

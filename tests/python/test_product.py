@@ -1,0 +1,120 @@
+"""The product module: the CUDA build installed into the virtual environment.
+
+Each check runs in a fresh interpreter, since the host build's module of the
+same name is the one imported by the other tests."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import HOST_BUILD, SANITIZED
+
+pytestmark = pytest.mark.skipif(SANITIZED, reason="the product is not built with sanitizers")
+
+ARCHITECTURES = ["sm_75", "sm_80", "sm_86", "sm_89", "sm_90", "sm_90a", "sm_100"]
+PORTABLE = ["sm_75", "sm_100"]
+
+
+def run_python(code, python=sys.executable, extra_path=()):
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD")}
+    if extra_path:
+        env["PYTHONPATH"] = os.pathsep.join(str(p) for p in extra_path)
+    return subprocess.run([python, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=env, cwd="/", timeout=120)
+
+
+@pytest.fixture(scope="module")
+def product_path():
+    result = run_python("import qor_ops; print(qor_ops.__file__)")
+    assert result.returncode == 0, result.stderr
+    path = pathlib.Path(result.stdout.strip())
+    assert str(HOST_BUILD) not in str(path), "expected the installed product module"
+    return path
+
+
+def test_imports_and_registers_five_capsules(product_path):
+    result = run_python("""
+        import ctypes, qor_ops
+        regs = qor_ops.get_registrations()
+        print(qor_ops.__doc__)
+        print(list(regs))
+        get = ctypes.pythonapi.PyCapsule_GetPointer
+        get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+        print(all(get(c, None) for c in regs.values()))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "Custom XLA ops",
+        "['scatter_add_1', 'tensor_product', 'tensor_product_bwd', 'convolution', "
+        "'convolution_bwd']",
+        "True",
+    ]
+
+
+@pytest.mark.parametrize("version", ["3.11.7", "3.13.0"])
+def test_refuses_other_interpreters(product_path, version):
+    python = pathlib.Path(os.environ.get("PYENV_ROOT", pathlib.Path.home() / ".pyenv"),
+                          "versions", version, "bin", "python3")
+    if not python.exists():
+        pytest.skip(f"no CPython {version} here")
+    result = run_python(f"""
+        import importlib.machinery, importlib.util, sys
+        loader = importlib.machinery.ExtensionFileLoader("qor_ops", {str(product_path)!r})
+        spec = importlib.util.spec_from_file_location("qor_ops", {str(product_path)!r}, loader=loader)
+        try:
+            importlib.util.module_from_spec(spec)
+        except ImportError as error:
+            print(error)
+            print("Python version mismatch: module was compiled for Python 3.12, but the "
+                  "interpreter version is incompatible: " + sys.version + ".")
+    """, python=str(python))
+    assert result.returncode == 0, result.stderr
+    got, expected = result.stdout.split("\n")[:2]
+    assert got == expected
+
+
+def cuobjdump():
+    candidates = list(pathlib.Path(sys.prefix).glob("lib/python3*/site-packages/nvidia/*/bin/cuobjdump"))
+    if not candidates:
+        pytest.skip("cuobjdump is not installed")
+    return str(candidates[0])
+
+
+def test_holds_machine_code_and_portable_code_for_every_target(product_path):
+    tool = cuobjdump()
+    elf = subprocess.run([tool, "--list-elf", str(product_path)], capture_output=True, text=True,
+                         check=True).stdout
+    ptx = subprocess.run([tool, "--list-ptx", str(product_path)], capture_output=True, text=True,
+                         check=True).stdout
+    elf_targets = sorted(line.rsplit(".", 2)[-2] for line in elf.splitlines() if line.strip())
+    ptx_targets = sorted(line.rsplit(".", 2)[-2] for line in ptx.splitlines() if line.strip())
+    assert elf_targets == sorted(ARCHITECTURES)
+    assert ptx_targets == sorted(PORTABLE)
+
+
+def test_links_the_cuda_runtime_statically(product_path):
+    needed = subprocess.run(["ldd", str(product_path)], capture_output=True, text=True).stdout
+    assert "libcudart" not in needed
+
+
+def test_handler_without_a_gpu_reports_a_cuda_error(product_path):
+    result = run_python("""
+        import numpy as np, qor_ops, qor_ffi_harness as harness
+        index = np.array([0, 1, 1], np.int32)
+        values = np.ones((4, 3), np.float32)
+        out = np.full((4, 2), -7, np.float32)
+        code, message = harness.call(qor_ops.get_registrations()["scatter_add_1"],
+                                     [index, values], [out], {"num_out": 2})
+        print(code)
+        print(message)
+        print(bool((out == -7).all()))
+    """, extra_path=[HOST_BUILD / "harness"])
+    assert result.returncode == 0, result.stderr
+    code, message, untouched = result.stdout.splitlines()[:3]
+    assert code == "13"
+    assert message.startswith("QOR_ERROR[CUDA Launch]: ")
+    assert untouched == "True"

@@ -88,9 +88,9 @@ def test_operand_count_failures():
 def test_non_buffer_operands_are_named_by_position():
     args, results = scatter_frame()
     code, message = harness.call(entry("scatter_add_1"), [args[0], harness.NotABuffer(0)],
-                                 [harness.NotABuffer(2)], {"num_out": 2})
+                                 [harness.NotABuffer(0)], {"num_out": 2})
     assert (code, message) == (INVALID, decode_failure(
-        [3, 4], "Wrong argument type: expected 1 but got 0", "Wrong result type: expected 1 but got 2"))
+        [3, 4], "Wrong argument type: expected 1 but got 0", "Wrong result type: expected 1 but got 0"))
 
 
 def convolution_frame(neighbors, offsets):

@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from conftest import HOST_BUILD, SANITIZED
+from host_build import HOST_BUILD, SANITIZED
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="the product is not built with sanitizers")
 
@@ -61,8 +61,11 @@ def test_refuses_other_interpreters(product_path, version):
                           "versions", version, "bin", "python3")
     if not python.exists():
         pytest.skip(f"no CPython {version} here")
+    # Lazy binding lets the module's own check run even where the interpreter
+    # lacks a symbol that the module refers to.
     result = run_python(f"""
-        import importlib.machinery, importlib.util, sys
+        import importlib.machinery, importlib.util, os, sys
+        sys.setdlopenflags(os.RTLD_LAZY)
         loader = importlib.machinery.ExtensionFileLoader("qor_ops", {str(product_path)!r})
         spec = importlib.util.spec_from_file_location("qor_ops", {str(product_path)!r}, loader=loader)
         try:

@@ -1,0 +1,100 @@
+// Control of the CPU device for tests and benchmarks (kernels never include
+// this). The device state is process-wide: the host build of qor_ops and the
+// qor_cpu_device Python module share it through the qor_cpu_device library.
+//
+// None of these functions may be called while a launch is running.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+// Tests that control the device also launch kernels: everything of the
+// device comes along.
+#include "cpu_device/cuda.h"
+
+namespace qor::cpu {
+
+// What cudaDeviceGetAttribute reports and launches enforce. The defaults are
+// those of a compute capability 9.0 device.
+struct DeviceConfig {
+  int max_shared_memory_per_block_optin = 232448;
+  int max_shared_memory_per_block = 49152;  // a launch's default limit
+  int compute_capability_major = 9;
+  int compute_capability_minor = 0;
+  int multiprocessor_count = 132;
+
+  bool operator==(const DeviceConfig&) const = default;
+};
+
+QOR_CPU_API DeviceConfig device_config();
+// Returns false, changing nothing, unless every value is positive and the
+// default shared memory limit does not exceed the opt-in one.
+QOR_CPU_API bool set_device_config(const DeviceConfig& config);
+
+// Restores the default configuration and clears the launch statistics,
+// failure injection, schedule shuffling, count-only mode and the calling
+// thread's last error. Keeps the worker threads and the attributes set with
+// cudaFuncSetAttribute (programs commonly set those once per process).
+QOR_CPU_API void reset();
+QOR_CPU_API void clear_function_attributes();
+
+// Schedule shuffling: between barriers the threads of a block run in an
+// order drawn from `seed` (the same seed and the same launches give the same
+// schedule), so that a missing barrier shows as a wrong result. Off by
+// default: threads then run in a fixed order (linear thread id, with warps
+// requeued behind the others after a warp-level primitive).
+QOR_CPU_API void set_shuffle(bool enabled, std::uint64_t seed = 0);
+QOR_CPU_API bool shuffle_enabled();
+
+// Number of OS threads that run the blocks of a grid: the launching thread
+// and count - 1 pooled helpers (0 restores the default, min(4, hardware
+// threads)). With one, the launching thread runs the blocks one after the
+// other in order, and a whole launch is deterministic, including the order
+// of global atomics.
+QOR_CPU_API void set_worker_threads(int count);
+QOR_CPU_API int worker_threads();
+
+// Count-only mode: launches are validated and recorded but kernels do not
+// run, for measuring the host cost of an operation.
+QOR_CPU_API void set_count_only(bool enabled);
+
+struct LaunchRecord {
+  const void* kernel = nullptr;  // compare with kernel_id(&k)
+  dim3 grid;
+  dim3 block;
+  std::size_t dynamic_smem_bytes = 0;
+  cudaStream_t stream = nullptr;
+};
+
+struct LaunchStats {
+  std::uint64_t launches = 0;         // launches that passed validation
+  std::uint64_t failed_launches = 0;  // launches rejected by validation
+  std::optional<LaunchRecord> last;   // the last launch that passed
+};
+
+QOR_CPU_API LaunchStats launch_stats();
+QOR_CPU_API void reset_launch_stats();
+
+// The identity of a kernel as launch records and cudaFuncSetAttribute see
+// it: kernel_id(my_kernel) or kernel_id(my_kernel<float>).
+template <class F>
+const void* kernel_id(F* kernel) {
+  static_assert(sizeof(kernel) == sizeof(const void*));
+  const void* id;
+  std::memcpy(&id, &kernel, sizeof(id));
+  return id;
+}
+// The kernel's demangled name if the dynamic symbol table has it, otherwise
+// its address.
+QOR_CPU_API std::string kernel_name(const void* kernel);
+
+// Failure injection: make a runtime call fail with `error` (cudaSuccess
+// stops it) until cleared. A failing call also sets the last error.
+enum class Call { kGetDevice, kDeviceGetAttribute, kDeviceSynchronize };
+QOR_CPU_API void set_failure(Call call, cudaError_t error);
+QOR_CPU_API void clear_failures();
+
+}  // namespace qor::cpu

@@ -1,0 +1,132 @@
+// Python access to the CPU device's control API, for pytest. The module links
+// the same qor_cpu_device library as the host build of qor_ops, so settings
+// made here apply to the kernels that qor_ops launches.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+
+#include "cpu_device/control.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using qor::cpu::Call;
+using qor::cpu::DeviceConfig;
+
+py::dict config_dict(const DeviceConfig& c) {
+  py::dict d;
+  d["max_shared_memory_per_block_optin"] = c.max_shared_memory_per_block_optin;
+  d["max_shared_memory_per_block"] = c.max_shared_memory_per_block;
+  d["compute_capability_major"] = c.compute_capability_major;
+  d["compute_capability_minor"] = c.compute_capability_minor;
+  d["multiprocessor_count"] = c.multiprocessor_count;
+  return d;
+}
+
+// Updates the named fields of the configuration; the others keep their
+// values.
+void set_config(const py::kwargs& fields) {
+  DeviceConfig c = qor::cpu::device_config();
+  for (const auto& [key, value] : fields) {
+    const std::string name = py::cast<std::string>(key);
+    const int v = py::cast<int>(value);
+    if (name == "max_shared_memory_per_block_optin") {
+      c.max_shared_memory_per_block_optin = v;
+    } else if (name == "max_shared_memory_per_block") {
+      c.max_shared_memory_per_block = v;
+    } else if (name == "compute_capability_major") {
+      c.compute_capability_major = v;
+    } else if (name == "compute_capability_minor") {
+      c.compute_capability_minor = v;
+    } else if (name == "multiprocessor_count") {
+      c.multiprocessor_count = v;
+    } else {
+      throw py::key_error("unknown device setting: " + name);
+    }
+  }
+  if (!qor::cpu::set_device_config(c)) {
+    throw py::value_error("invalid device configuration");
+  }
+}
+
+Call parse_call(const std::string& name) {
+  if (name == "get_device") return Call::kGetDevice;
+  if (name == "device_get_attribute") return Call::kDeviceGetAttribute;
+  if (name == "device_synchronize") return Call::kDeviceSynchronize;
+  throw py::value_error(
+      "unknown call '" + name +
+      "' (expected get_device, device_get_attribute or device_synchronize)");
+}
+
+py::object last_launch() {
+  const qor::cpu::LaunchStats stats = qor::cpu::launch_stats();
+  if (!stats.last) return py::none();
+  const qor::cpu::LaunchRecord& r = *stats.last;
+  py::dict d;
+  d["kernel"] = qor::cpu::kernel_name(r.kernel);
+  d["grid"] = py::make_tuple(r.grid.x, r.grid.y, r.grid.z);
+  d["block"] = py::make_tuple(r.block.x, r.block.y, r.block.z);
+  d["dynamic_smem_bytes"] = r.dynamic_smem_bytes;
+  d["stream"] = reinterpret_cast<std::uintptr_t>(r.stream);
+  return d;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(qor_cpu_device, m) {
+  m.doc() = "Control of the CPU device that runs qor_ops kernels in the host build.";
+
+  m.def("config", [] { return config_dict(qor::cpu::device_config()); },
+        "The device configuration as a dict.");
+  m.def("set_config", &set_config,
+        "Sets configuration fields by name, e.g. "
+        "set_config(compute_capability_major=10, compute_capability_minor=0).");
+  m.def("reset", &qor::cpu::reset,
+        "Restores defaults: configuration, shuffling, count-only mode, launch "
+        "statistics, failure injection.");
+  m.def("set_shuffle", &qor::cpu::set_shuffle, py::arg("enabled"),
+        py::arg("seed") = 0,
+        "Runs the threads of a block in a seeded random order between barriers.");
+  m.def("shuffle_enabled", &qor::cpu::shuffle_enabled);
+  m.def("set_worker_threads", &qor::cpu::set_worker_threads, py::arg("count"),
+        "Number of OS threads running blocks (0: default).");
+  m.def("worker_threads", &qor::cpu::worker_threads);
+  m.def("set_count_only", &qor::cpu::set_count_only, py::arg("enabled"),
+        "Validate and record launches without running kernels.");
+  m.def("launch_count", [] { return qor::cpu::launch_stats().launches; });
+  m.def("failed_launch_count",
+        [] { return qor::cpu::launch_stats().failed_launches; });
+  m.def("last_launch", &last_launch,
+        "The last successful launch as a dict (kernel, grid, block, "
+        "dynamic_smem_bytes, stream), or None.");
+  m.def("reset_launch_stats", &qor::cpu::reset_launch_stats);
+  m.def(
+      "set_failure",
+      [](const std::string& call, int error) {
+        qor::cpu::set_failure(parse_call(call), static_cast<cudaError_t>(error));
+      },
+      py::arg("call"), py::arg("error"),
+      "Makes get_device, device_get_attribute or device_synchronize fail with "
+      "the given cudaError_t code (0 stops it).");
+  m.def("clear_failures", &qor::cpu::clear_failures);
+  m.def(
+      "error_string",
+      [](int error) {
+        return std::string(cudaGetErrorString(static_cast<cudaError_t>(error)));
+      },
+      py::arg("error"));
+
+  py::dict errors;
+  for (const cudaError_t e :
+       {cudaSuccess, cudaErrorInvalidValue, cudaErrorMemoryAllocation,
+        cudaErrorInitializationError, cudaErrorInvalidConfiguration,
+        cudaErrorInsufficientDriver, cudaErrorInvalidDeviceFunction,
+        cudaErrorNoDevice, cudaErrorInvalidDevice, cudaErrorLaunchFailure,
+        cudaErrorNotSupported, cudaErrorUnknown}) {
+    errors[cudaGetErrorName(e)] = static_cast<int>(e);
+  }
+  m.attr("errors") = errors;
+}

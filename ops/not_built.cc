@@ -15,11 +15,6 @@ Error NotBuilt(const char* operation) {
 
 }  // namespace
 
-Error TensorProductHandler(CUstream_st*, AnyBuffer, AnyBuffer, AnyBuffer, Result<AnyBuffer>, int,
-                           int, int, int) {
-  return NotBuilt("tensor_product");
-}
-
 Error TensorProductBwdHandler(CUstream_st*, AnyBuffer, AnyBuffer, AnyBuffer, AnyBuffer,
                               Result<AnyBuffer>, Result<AnyBuffer>, int, int, int) {
   return NotBuilt("tensor_product_bwd");

@@ -3,6 +3,7 @@
 Each check runs in a fresh interpreter, since the host build's module of the
 same name is the one imported by the other tests."""
 
+import collections
 import os
 import pathlib
 import subprocess
@@ -89,14 +90,17 @@ def cuobjdump():
 
 def test_holds_machine_code_and_portable_code_for_every_target(product_path):
     tool = cuobjdump()
-    elf = subprocess.run([tool, "--list-elf", str(product_path)], capture_output=True, text=True,
-                         check=True).stdout
-    ptx = subprocess.run([tool, "--list-ptx", str(product_path)], capture_output=True, text=True,
-                         check=True).stdout
-    elf_targets = sorted(line.rsplit(".", 2)[-2] for line in elf.splitlines() if line.strip())
-    ptx_targets = sorted(line.rsplit(".", 2)[-2] for line in ptx.splitlines() if line.strip())
-    assert elf_targets == sorted(ARCHITECTURES)
-    assert ptx_targets == sorted(PORTABLE)
+
+    def targets(kind):
+        listing = subprocess.run([tool, f"--list-{kind}", str(product_path)], capture_output=True,
+                                 text=True, check=True).stdout
+        return collections.Counter(line.rsplit(".", 2)[-2] for line in listing.splitlines()
+                                   if line.strip())
+
+    # every device-code unit carries the same targets
+    elf, ptx = targets("elf"), targets("ptx")
+    assert sorted(elf) == sorted(ARCHITECTURES) and len(set(elf.values())) == 1
+    assert sorted(ptx) == sorted(PORTABLE) and set(ptx.values()) == set(elf.values())
 
 
 def test_links_the_cuda_runtime_statically(product_path):

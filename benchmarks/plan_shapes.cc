@@ -1,0 +1,88 @@
+// Prints the trailing-channels plans of a fixed set of typical problems for a
+// device with the given shared-memory limits, one tab-separated line per
+// problem and (index, value) pair:
+//   problem  idx  val  mode  N  B1  block_x  block_y  grid  smem  status
+// Used by resource_report.py, which builds it against tensor_product/plan.cc.
+//
+//   plan_shapes OPTIN_BYTES DEFAULT_BYTES
+#include <cstdio>
+#include <cstdlib>
+
+#include "tensor_product/trailing_plan.h"
+
+namespace tp = qor::tensor_product;
+
+namespace {
+
+struct Problem {
+  const char* name;
+  tp::Mode mode;
+  int channels1, channels2, dim1, dim2, num_out, num_idx;
+};
+
+// Shapes of the kind the operation sees: components of low-order irreps (9,
+// 16, 25 of them), 1 to 1024 channels, tables of 100 to 1000 entries; and a few
+// with many components, which the planner narrows to fit shared memory.
+constexpr Problem kProblems[] = {
+    {"outer 1x1 d9", tp::OUTER, 1, 1, 9, 9, 9, 100},
+    {"outer 8x8 d9", tp::OUTER, 8, 8, 9, 9, 9, 100},
+    {"outer 32x32 d16", tp::OUTER, 32, 32, 16, 16, 16, 300},
+    {"outer 64x64 d100", tp::OUTER, 64, 64, 100, 100, 100, 1000},
+    {"outer 1x128 d25", tp::OUTER, 1, 128, 25, 25, 25, 400},
+    {"inner 16 d9", tp::INNER, 16, 16, 9, 9, 9, 100},
+    {"inner 64 d9", tp::INNER, 64, 64, 9, 9, 9, 100},
+    {"inner 128 d9", tp::INNER, 128, 128, 9, 9, 9, 100},
+    {"inner 256 d150", tp::INNER, 256, 256, 150, 150, 150, 500},
+    {"inner 512 d300", tp::INNER, 512, 512, 300, 300, 100, 500},
+    {"inner 1024 d100", tp::INNER, 1024, 1024, 100, 100, 100, 1000},
+    {"map 8 d9", tp::MAP, 8, 8, 9, 9, 9, 100},
+    {"map 64 d9", tp::MAP, 64, 64, 9, 9, 9, 100},
+    {"map 128 d9", tp::MAP, 128, 128, 9, 9, 9, 100},
+    {"map 1024 d100", tp::MAP, 1024, 1024, 100, 100, 100, 1000},
+};
+
+struct Pair {
+  const char* idx;
+  const char* val;
+  tp::TableSizes sizes;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s OPTIN_BYTES DEFAULT_BYTES\n", argv[0]);
+    return 2;
+  }
+  const tp::trailing_channels::DeviceLimits limits{std::atoi(argv[1]), std::atoi(argv[2])};
+  const Pair pairs[] = {
+      {"int", "float", tp::kTableSizes<int32_t, float>},
+      {"unsigned char", "float", tp::kTableSizes<uint8_t, float>},
+      {"int", "double", tp::kTableSizes<int32_t, double>},
+      {"unsigned char", "double", tp::kTableSizes<uint8_t, double>},
+      {"int", "__half", tp::kTableSizes<int32_t, __half>},
+      {"unsigned char", "__half", tp::kTableSizes<uint8_t, __half>},
+  };
+  for (const Problem& pr : kProblems) {
+    tp::Params p{};
+    p.batch = 1;
+    p.num_idx = pr.num_idx;
+    p.dim1 = pr.dim1;
+    p.dim2 = pr.dim2;
+    p.num_out = pr.num_out;
+    p.channels1 = pr.channels1;
+    p.channels2 = pr.channels2;
+    p.mode = pr.mode;
+    p.layout = tp::TRAILING_CHANNELS;
+    for (const Pair& pair : pairs) {
+      const auto plan = tp::trailing_channels::plan(p, pr.mode, -1, limits, pair.sizes);
+      const auto& c = plan.config;
+      const auto shape = tp::trailing_channels::kernel_shape(p, c);
+      std::printf("%s\t%s\t%s\t%d\t%d\t%d\t%u\t%u\t%u\t%llu\t%s\n", pr.name, pair.idx, pair.val,
+                  static_cast<int>(pr.mode), c.N, pr.mode == tp::INNER && shape.B1, c.block.x,
+                  c.block.y, c.grid.x, static_cast<unsigned long long>(c.sizeSMEM),
+                  c.status.ok() ? "ok" : "refused");
+    }
+  }
+  return 0;
+}

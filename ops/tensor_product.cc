@@ -1,0 +1,190 @@
+// tensor_product: out[b][k] = sum over the coefficient entries (value, k, i, j)
+// of value x lhs[b][i] x rhs[b][j], over the channels as the mode says, with
+// the operands laid out batch x channels x components (LEADING_CHANNELS) or
+// batch x components x channels (TRAILING_CHANNELS).
+#include "tensor_product/tensor_product.h"
+
+#include <cstdint>
+#include <string>
+
+#include "ops/dispatch.h"
+#include "ops/ffi_error.h"
+#include "ops/handlers.h"
+
+namespace qor_ops {
+namespace {
+
+namespace tp = qor::tensor_product;
+using qor::Status;
+using qor::StatusCode;
+
+Status Refuse(const std::string& what) {
+  return Status::InvalidArgument("qor_ops.tensor_product: " + what);
+}
+
+// Components, channels and batch rows of an operand. The operand is
+// batch... x channels x components (leading) or batch x components x
+// batch... x channels (trailing); without a channel extent (rank 2 or less) it
+// has one channel.
+struct Shape {
+  int64_t dim = 0;
+  int64_t channels = 1;
+  int64_t batch = 0;  // product of the remaining extents; -1 beyond 63 bits
+};
+
+Shape ReadShape(const AnyBuffer& buffer, int layout) {
+  const auto dims = buffer.dimensions();
+  const size_t rank = dims.size();
+  const bool has_channels = rank > 2;
+  const size_t dim_axis = layout == tp::LEADING_CHANNELS ? rank - 1 : 1;
+  const size_t channel_axis = layout == tp::LEADING_CHANNELS ? 1 : rank - 1;
+  Shape shape;
+  shape.dim = dims[dim_axis];
+  if (has_channels) shape.channels = dims[channel_axis];
+  shape.batch = 1;
+  for (size_t axis = 0; axis < rank; ++axis) {
+    if (axis == dim_axis || (has_channels && axis == channel_axis)) continue;
+    const int64_t extent = dims[axis];
+    if (extent != 0 && shape.batch > INT64_MAX / extent) {
+      shape.batch = -1;
+      break;
+    }
+    shape.batch *= extent;
+  }
+  return shape;
+}
+
+bool IsPowerOfTwo(int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+bool Aligned16(const AnyBuffer& buffer) {
+  return reinterpret_cast<uintptr_t>(buffer.untyped_data()) % 16 == 0;
+}
+
+// The checks that need no element type: the shapes agree with each other and
+// every size fits the kernels' 32-bit quantities.
+Status CheckShapes(const Shape& lhs, const Shape& rhs, int num_out) {
+  if (lhs.dim < 1 || rhs.dim < 1) {
+    return Refuse("lhs and rhs need at least one component each, got " + std::to_string(lhs.dim) +
+                  " and " + std::to_string(rhs.dim));
+  }
+  if (num_out < 0) return Refuse("num_out must not be negative, got " + std::to_string(num_out));
+  if (lhs.batch < 0 || lhs.batch > INT32_MAX) {
+    return Refuse("lhs holds more than 2^31 - 1 batch rows");
+  }
+  if (rhs.batch != lhs.batch) {
+    return Refuse("rhs has " + std::to_string(rhs.batch) + " batch rows but lhs has " +
+                  std::to_string(lhs.batch));
+  }
+  for (const Shape* operand : {&lhs, &rhs}) {
+    if (operand->dim * operand->channels >= kMaxElements32) {
+      return Refuse("a batch row of lhs or rhs must hold fewer than 2^31 elements");
+    }
+  }
+  return {};
+}
+
+Status TensorProduct(cudaStream_t stream, const AnyBuffer& coef, const AnyBuffer& lhs,
+                     const AnyBuffer& rhs, const AnyBuffer& out, int num_out, int mode, int layout,
+                     int debug) {
+  if (layout != tp::LEADING_CHANNELS && layout != tp::TRAILING_CHANNELS) {
+    return Status::InvalidArgument("Invalid tensor product layout.");
+  }
+  const size_t min_rank = layout == tp::TRAILING_CHANNELS ? 2 : 1;
+  const char* const layout_name =
+      layout == tp::TRAILING_CHANNELS ? "TRAILING_CHANNELS" : "LEADING_CHANNELS";
+  if (coef.dimensions().size() < 1) return Refuse("the coefficient table needs rank 1 or more");
+  for (const auto& [name, buffer] : {std::pair{"lhs", &lhs}, std::pair{"rhs", &rhs}}) {
+    const size_t rank = buffer->dimensions().size();
+    if (rank < min_rank) {
+      return Refuse(std::string(name) + " needs rank " + std::to_string(min_rank) +
+                    " or more with " + layout_name + ", got rank " + std::to_string(rank));
+    }
+  }
+  const Shape s1 = ReadShape(lhs, layout);
+  const Shape s2 = ReadShape(rhs, layout);
+
+  if (layout == tp::TRAILING_CHANNELS &&
+      (lhs.dimensions().size() > 2 || rhs.dimensions().size() > 2)) {
+    const auto got = [&] {
+      return " Got (" + std::to_string(s1.channels) + ", " + std::to_string(s2.channels) + ").";
+    };
+    if (mode == tp::OUTER) {
+      if (!IsPowerOfTwo(s1.channels) || !IsPowerOfTwo(s2.channels)) {
+        return {StatusCode::UNIMPLEMENTED,
+                "TRAILING_CHANNELS requires powers of 2 as LHS and RHS channels." + got()};
+      }
+    } else if (!IsPowerOfTwo(s1.channels) || s2.channels != s1.channels) {
+      return {StatusCode::UNIMPLEMENTED,
+              "TRAILING_CHANNELS requires power of 2 as LHS channels and as many RHS channels "
+              "with modes MAP | INNER." +
+                  got()};
+    }
+  }
+  const int64_t num_idx = coef.dimensions()[0];
+
+  return DispatchIndexValue(
+      coef.element_type(), lhs.element_type(), [&](auto idx, auto val) -> Status {
+        using IDX = typename decltype(idx)::type;
+        using VAL = typename decltype(val)::type;
+        if (rhs.element_type() != lhs.element_type()) {
+          return Refuse("rhs must have the element type of lhs");
+        }
+        if (out.element_type() != lhs.element_type()) {
+          return Refuse("the output must have the element type of lhs");
+        }
+        if (Status status = CheckShapes(s1, s2, num_out); !status.ok()) return status;
+
+        constexpr int64_t kEntryElements = sizeof(tp::Coef<IDX, VAL>) / sizeof(IDX);
+        const std::optional<int64_t> coef_count = ElementCount(coef);
+        if (num_idx > INT32_MAX || coef_count != num_idx * kEntryElements) {
+          return Refuse("the coefficient table must hold " + std::to_string(num_idx) +
+                        " entries of " + std::to_string(kEntryElements) +
+                        " index elements each, got " +
+                        (coef_count ? std::to_string(*coef_count) : "more") + " elements");
+        }
+        if (mode == tp::OUTER || mode == tp::INNER || mode == tp::MAP) {
+          const int64_t columns = tp::OutputChannels(mode, s1.channels, s2.channels);
+          if (columns >= kMaxElements32 || columns * num_out >= kMaxElements32) {
+            return Refuse("a batch row of the output must hold fewer than 2^31 elements");
+          }
+          const int64_t expected = s1.batch * columns * num_out;
+          const std::optional<int64_t> out_count = ElementCount(out);
+          if (out_count != expected) {
+            return Refuse("the output must hold " + std::to_string(s1.batch) + " x " +
+                          std::to_string(columns) + " x " + std::to_string(num_out) + " = " +
+                          std::to_string(expected) + " elements, got " +
+                          (out_count ? std::to_string(*out_count) : "more"));
+          }
+        }
+        if (!Aligned16(coef) || !Aligned16(lhs) || !Aligned16(rhs) || !Aligned16(out)) {
+          return Refuse(
+              "the coefficient table, lhs, rhs and the output must start on 16-byte "
+              "boundaries");
+        }
+
+        tp::Params p{};
+        p.batch = static_cast<int32_t>(s1.batch);
+        p.num_idx = static_cast<int32_t>(num_idx);
+        p.dim1 = static_cast<int32_t>(s1.dim);
+        p.dim2 = static_cast<int32_t>(s2.dim);
+        p.num_out = num_out;
+        p.channels1 = static_cast<int32_t>(s1.channels);
+        p.channels2 = static_cast<int32_t>(s2.channels);
+        p.mode = mode;
+        p.unroll[0] = p.unroll[1] = p.unroll[2] = 1;
+        p.layout = layout;
+        return tp::launch<IDX, VAL>(static_cast<const tp::Coef<IDX, VAL>*>(coef.untyped_data()),
+                                    static_cast<const VAL*>(lhs.untyped_data()),
+                                    static_cast<const VAL*>(rhs.untyped_data()),
+                                    static_cast<VAL*>(out.untyped_data()), stream, p, debug);
+      });
+}
+
+}  // namespace
+
+Error TensorProductHandler(CUstream_st* stream, AnyBuffer coef, AnyBuffer lhs, AnyBuffer rhs,
+                           Result<AnyBuffer> out, int num_out, int mode, int layout, int debug) {
+  return ToFfiError(TensorProduct(stream, coef, lhs, rhs, *out, num_out, mode, layout, debug));
+}
+
+}  // namespace qor_ops

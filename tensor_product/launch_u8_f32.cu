@@ -1,0 +1,6 @@
+// Entry point and kernel instances of the (uint8_t, float) pair.
+#include "tensor_product/launch.cuh"
+
+namespace qor::tensor_product {
+QOR_TENSOR_PRODUCT_ENTRY_POINT(uint8_t, float);
+}  // namespace qor::tensor_product

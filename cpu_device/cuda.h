@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <bit>
 #include <cstring>
 #include <tuple>
 #include <type_traits>
@@ -508,36 +509,12 @@ inline double __fma_rn(double a, double b, double c) {
 inline float __saturatef(float x) {
   return x >= 1.0f ? 1.0f : (x > 0.0f ? x : 0.0f);  // NaN gives 0
 }
-inline int __float_as_int(float x) {
-  int r;
-  std::memcpy(&r, &x, sizeof(r));
-  return r;
-}
-inline unsigned int __float_as_uint(float x) {
-  unsigned int r;
-  std::memcpy(&r, &x, sizeof(r));
-  return r;
-}
-inline float __int_as_float(int x) {
-  float r;
-  std::memcpy(&r, &x, sizeof(r));
-  return r;
-}
-inline float __uint_as_float(unsigned int x) {
-  float r;
-  std::memcpy(&r, &x, sizeof(r));
-  return r;
-}
-inline long long __double_as_longlong(double x) {
-  long long r;
-  std::memcpy(&r, &x, sizeof(r));
-  return r;
-}
-inline double __longlong_as_double(long long x) {
-  double r;
-  std::memcpy(&r, &x, sizeof(r));
-  return r;
-}
+inline int __float_as_int(float x) { return std::bit_cast<int>(x); }
+inline unsigned int __float_as_uint(float x) { return std::bit_cast<unsigned int>(x); }
+inline float __int_as_float(int x) { return std::bit_cast<float>(x); }
+inline float __uint_as_float(unsigned int x) { return std::bit_cast<float>(x); }
+inline long long __double_as_longlong(double x) { return std::bit_cast<long long>(x); }
+inline double __longlong_as_double(long long x) { return std::bit_cast<double>(x); }
 inline int __popc(unsigned int x) { return __builtin_popcount(x); }
 inline int __popcll(unsigned long long x) { return __builtin_popcountll(x); }
 inline int __clz(int x) {

@@ -2,13 +2,15 @@
 FFI call frame, on the CPU device of the host build, and checks each result
 against a NumPy reference."""
 
+import os
 import pathlib
 import sys
 
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "build" / "host" / "python"), str(ROOT / "build" / "host" / "harness")]
+BUILD = pathlib.Path(os.environ.get("QOR_HOST_BUILD_DIR", ROOT / "build" / "host"))
+sys.path[:0] = [str(BUILD / "python"), str(BUILD / "harness")]
 
 import qor_ffi_harness as harness  # noqa: E402
 import qor_ops  # noqa: E402
@@ -30,12 +32,52 @@ def scatter_add_1(registrations):
     return code == 0 and error < 1e-5
 
 
+def coefficient_table(entries):
+    """int32/float32 entries (value, k, i, j), 16 bytes each, as an S32 array."""
+    table = np.zeros((len(entries), 4), np.int32)
+    for n, (value, k, i, j) in enumerate(entries):
+        table[n] = [np.float32(value).view(np.int32), k, i, j]
+    return table
+
+
+def tensor_product(registrations):
+    rng = np.random.default_rng(1)
+    batch, dim1, dim2, num_out, c1, c2 = 3, 4, 3, 5, 8, 4
+    entries = sorted((float(rng.standard_normal()), int(rng.integers(num_out - 1)),
+                      int(rng.integers(dim1)), int(rng.integers(dim2))) for _ in range(12))
+    entries.sort(key=lambda e: e[1])  # entries with equal k adjacent; row num_out-1 named by none
+    lhs = rng.standard_normal((batch, dim1, c1)).astype(np.float32)
+    rhs = rng.standard_normal((batch, dim2, c2)).astype(np.float32)
+    ok = True
+    for mode, name in [(0, "OUTER"), (1, "INNER"), (2, "MAP")]:
+        right = rhs if mode == 0 else rng.standard_normal((batch, dim2, c1)).astype(np.float32)
+        channels = {0: c1 * c2, 1: 1, 2: c1}[mode]
+        out = np.full((batch, num_out, channels), np.nan, np.float32)
+        code, message = harness.call(
+            registrations["tensor_product"], [coefficient_table(entries), lhs, right], [out],
+            {"num_out": num_out, "mode": mode, "layout": 1, "debug": 0})
+        expected = np.zeros((batch, num_out, channels))
+        for value, k, i, j in entries:
+            l, r = lhs[:, i, :].astype(np.float64), right[:, j, :].astype(np.float64)
+            if mode == 0:  # output channel c2 x channels1 + c1
+                expected[:, k] += value * (r[:, :, None] * l[:, None, :]).reshape(batch, -1)
+            elif mode == 1:
+                expected[:, k, 0] += value * (l * r).sum(axis=1)
+            else:
+                expected[:, k] += value * l * r
+        error = float(np.abs(out - expected).max())
+        print(f"tensor_product {name} (trailing channels, {c1}x{right.shape[2]} channels): "
+              f"status {code} {message!r}, largest difference from NumPy {error:.2e}")
+        ok = ok and code == 0 and error < 1e-5
+    return ok
+
+
 def main():
     registrations = qor_ops.get_registrations()
     print("qor_ops.get_registrations():", ", ".join(registrations))
-    results = [scatter_add_1(registrations)]
+    results = [scatter_add_1(registrations), tensor_product(registrations)]
     for name in registrations:
-        if name == "scatter_add_1":
+        if name in ("scatter_add_1", "tensor_product"):
             continue
         code, message = harness.call(registrations[name], *NOT_BUILT_FRAMES[name])
         print(f"{name}: status {code} {message!r}")
@@ -48,8 +90,6 @@ def _frame(arg_dtypes, results, attrs):
 
 
 NOT_BUILT_FRAMES = {
-    "tensor_product": _frame([np.int32, np.float32, np.float32], 1,
-                             {"num_out": 1, "mode": 0, "layout": 1, "debug": 0}),
     "tensor_product_bwd": _frame([np.int32, np.float32, np.float32, np.float32], 2,
                                  {"mode": 0, "layout": 1, "debug": 0}),
     "convolution": _frame([np.int32, np.float32, np.float32, np.float32, np.int32, np.int32], 1,

@@ -15,7 +15,7 @@ template <class IDX, class VAL>
 __global__ void __launch_bounds__(kThreads)
     kernel(const IDX* __restrict__ index, const VAL* __restrict__ values, VAL* __restrict__ out,
            Params params) {
-  QOR_DYNAMIC_SMEM(VAL, acc);
+  QOR_DYNAMIC_SMEM(VAL, _smem);  // the row's accumulator, one slot per output slot
   const int row = blockIdx.x;
   const int t = threadIdx.x;
   const int lane = t & 31;
@@ -32,7 +32,7 @@ __global__ void __launch_bounds__(kThreads)
     value = row_values[t];
     key = index[t];
   }
-  for (int s = t; s < params.num_out; s += kThreads) acc[s] = VAL(0);
+  for (int s = t; s < params.num_out; s += kThreads) _smem[s] = VAL(0);
   __syncthreads();
 
   for (int j = 0; j < params.num_idx; j += kThreads) {
@@ -58,7 +58,7 @@ __global__ void __launch_bounds__(kThreads)
     // Keys outside [0, num_out) name no slot and are skipped.
     if (p < params.num_idx && run_head &&
         static_cast<unsigned>(key) < static_cast<unsigned>(params.num_out)) {
-      atomicAdd(&acc[key], sum);
+      atomicAdd(&_smem[key], sum);
     }
     __syncwarp();
     value = next_value;
@@ -67,7 +67,7 @@ __global__ void __launch_bounds__(kThreads)
   __syncthreads();
 
   VAL* row_out = out + row * params.num_out;
-  for (int s = t; s < params.num_out; s += kThreads) row_out[s] = acc[s];
+  for (int s = t; s < params.num_out; s += kThreads) row_out[s] = _smem[s];
 }
 
 template <class IDX, class VAL>

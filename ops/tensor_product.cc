@@ -83,16 +83,59 @@ Status CheckShapes(const Shape& lhs, const Shape& rhs, int num_out) {
   return {};
 }
 
+// Everything that the buffers must agree on before a launch: element types,
+// batch rows, the table's length, the output's size and the alignment of every
+// buffer, with every size within the kernels' 32-bit quantities.
+template <class IDX, class VAL>
+Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& lhs, const AnyBuffer& rhs,
+                     const AnyBuffer& out, const Shape& s1, const Shape& s2, int64_t num_idx,
+                     int num_out, int mode) {
+  if (rhs.element_type() != lhs.element_type()) {
+    return Refuse("rhs must have the element type of lhs");
+  }
+  if (out.element_type() != lhs.element_type()) {
+    return Refuse("the output must have the element type of lhs");
+  }
+  if (Status status = CheckShapes(s1, s2, num_out); !status.ok()) return status;
+
+  constexpr int64_t kEntryElements = sizeof(tp::Coef<IDX, VAL>) / sizeof(IDX);
+  const std::optional<int64_t> coef_count = ElementCount(coef);
+  if (num_idx > INT32_MAX || coef_count != num_idx * kEntryElements) {
+    return Refuse("the coefficient table must hold " + std::to_string(num_idx) + " entries of " +
+                  std::to_string(kEntryElements) + " index elements each, got " +
+                  (coef_count ? std::to_string(*coef_count) : "more") + " elements");
+  }
+  if (mode == tp::OUTER || mode == tp::INNER || mode == tp::MAP) {
+    const int64_t columns = tp::OutputChannels(mode, s1.channels, s2.channels);
+    if (columns >= kMaxElements32 || columns * num_out >= kMaxElements32) {
+      return Refuse("a batch row of the output must hold fewer than 2^31 elements");
+    }
+    const int64_t expected = s1.batch * columns * num_out;
+    const std::optional<int64_t> out_count = ElementCount(out);
+    if (out_count != expected) {
+      return Refuse("the output must hold " + std::to_string(s1.batch) + " x " +
+                    std::to_string(columns) + " x " + std::to_string(num_out) + " = " +
+                    std::to_string(expected) + " elements, got " +
+                    (out_count ? std::to_string(*out_count) : "more"));
+    }
+  }
+  if (!Aligned16(coef) || !Aligned16(lhs) || !Aligned16(rhs) || !Aligned16(out)) {
+    return Refuse(
+        "the coefficient table, lhs, rhs and the output must start on 16-byte boundaries");
+  }
+  return {};
+}
+
 Status TensorProduct(cudaStream_t stream, const AnyBuffer& coef, const AnyBuffer& lhs,
                      const AnyBuffer& rhs, const AnyBuffer& out, int num_out, int mode, int layout,
                      int debug) {
   if (layout != tp::LEADING_CHANNELS && layout != tp::TRAILING_CHANNELS) {
     return Status::InvalidArgument("Invalid tensor product layout.");
   }
+  // The extents that the problem is read from must exist.
   const size_t min_rank = layout == tp::TRAILING_CHANNELS ? 2 : 1;
   const char* const layout_name =
       layout == tp::TRAILING_CHANNELS ? "TRAILING_CHANNELS" : "LEADING_CHANNELS";
-  if (coef.dimensions().size() < 1) return Refuse("the coefficient table needs rank 1 or more");
   for (const auto& [name, buffer] : {std::pair{"lhs", &lhs}, std::pair{"rhs", &rhs}}) {
     const size_t rank = buffer->dimensions().size();
     if (rank < min_rank) {
@@ -120,48 +163,18 @@ Status TensorProduct(cudaStream_t stream, const AnyBuffer& coef, const AnyBuffer
                   got()};
     }
   }
+  if (coef.dimensions().size() < 1) return Refuse("the coefficient table needs rank 1 or more");
   const int64_t num_idx = coef.dimensions()[0];
 
   return DispatchIndexValue(
       coef.element_type(), lhs.element_type(), [&](auto idx, auto val) -> Status {
         using IDX = typename decltype(idx)::type;
         using VAL = typename decltype(val)::type;
-        if (rhs.element_type() != lhs.element_type()) {
-          return Refuse("rhs must have the element type of lhs");
-        }
-        if (out.element_type() != lhs.element_type()) {
-          return Refuse("the output must have the element type of lhs");
-        }
-        if (Status status = CheckShapes(s1, s2, num_out); !status.ok()) return status;
-
-        constexpr int64_t kEntryElements = sizeof(tp::Coef<IDX, VAL>) / sizeof(IDX);
-        const std::optional<int64_t> coef_count = ElementCount(coef);
-        if (num_idx > INT32_MAX || coef_count != num_idx * kEntryElements) {
-          return Refuse("the coefficient table must hold " + std::to_string(num_idx) +
-                        " entries of " + std::to_string(kEntryElements) +
-                        " index elements each, got " +
-                        (coef_count ? std::to_string(*coef_count) : "more") + " elements");
-        }
-        if (mode == tp::OUTER || mode == tp::INNER || mode == tp::MAP) {
-          const int64_t columns = tp::OutputChannels(mode, s1.channels, s2.channels);
-          if (columns >= kMaxElements32 || columns * num_out >= kMaxElements32) {
-            return Refuse("a batch row of the output must hold fewer than 2^31 elements");
-          }
-          const int64_t expected = s1.batch * columns * num_out;
-          const std::optional<int64_t> out_count = ElementCount(out);
-          if (out_count != expected) {
-            return Refuse("the output must hold " + std::to_string(s1.batch) + " x " +
-                          std::to_string(columns) + " x " + std::to_string(num_out) + " = " +
-                          std::to_string(expected) + " elements, got " +
-                          (out_count ? std::to_string(*out_count) : "more"));
-          }
-        }
-        if (!Aligned16(coef) || !Aligned16(lhs) || !Aligned16(rhs) || !Aligned16(out)) {
-          return Refuse(
-              "the coefficient table, lhs, rhs and the output must start on 16-byte "
-              "boundaries");
-        }
-
+        // The buffers against the problem. A failure here is handed to the entry
+        // point, which reports the problem's own refusals first and returns this
+        // status in place of the launch.
+        const Status operands =
+            CheckOperands<IDX, VAL>(coef, lhs, rhs, out, s1, s2, num_idx, num_out, mode);
         tp::Params p{};
         p.batch = static_cast<int32_t>(s1.batch);
         p.num_idx = static_cast<int32_t>(num_idx);
@@ -176,7 +189,8 @@ Status TensorProduct(cudaStream_t stream, const AnyBuffer& coef, const AnyBuffer
         return tp::launch<IDX, VAL>(static_cast<const tp::Coef<IDX, VAL>*>(coef.untyped_data()),
                                     static_cast<const VAL*>(lhs.untyped_data()),
                                     static_cast<const VAL*>(rhs.untyped_data()),
-                                    static_cast<VAL*>(out.untyped_data()), stream, p, debug);
+                                    static_cast<VAL*>(out.untyped_data()), stream, p, debug,
+                                    operands);
       });
 }
 

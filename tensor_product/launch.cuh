@@ -87,9 +87,10 @@ LaunchConfig plan(int32_t debug, int32_t n, Params p) {
 
 template <class IDX, class VAL, Mode M>
 Status launch(const Coef<IDX, VAL>* coef, const VAL* lhs, const VAL* rhs, VAL* out,
-              cudaStream_t stream, Params p, int32_t debug) {
+              cudaStream_t stream, Params p, int32_t debug, const Status& operands) {
   LaunchConfig config = plan<IDX, VAL, M>(debug, -1, p);
   if (!config.status.ok()) return std::move(config.status);
+  if (!operands.ok()) return operands;
   if (p.batch == 0) return {};
   const KernelShape shape = kernel_shape(p, config);
   QOR_LAUNCH(config.grid, config.block, config.sizeSMEM, stream,
@@ -112,7 +113,7 @@ inline Status InnerChannelsDiffer() {
 
 template <class IDX, class VAL, Mode M>
 Status launch(const Coef<IDX, VAL>* coef, const VAL* lhs, const VAL* rhs, VAL* out,
-              cudaStream_t stream, Params p, int32_t debug) {
+              cudaStream_t stream, Params p, int32_t debug, const Status& operands) {
   if (p.mode == INNER && p.channels1 != p.channels2) return InnerChannelsDiffer();
   LeadingLaunchConfig config = plan(p, kTableSizes<IDX, VAL>, debug);
   if (!config.status.ok()) return std::move(config.status);
@@ -129,6 +130,7 @@ Status launch(const Coef<IDX, VAL>* coef, const VAL* lhs, const VAL* rhs, VAL* o
     default:
       return Status::InvalidArgument("unroll parameter must be in {1,2,4,8,16}.");
   }
+  if (!operands.ok()) return operands;
   if (p.batch == 0) return {};
   QOR_LAUNCH(config.grid, config.block, config.sizeSMEM, stream, kernel<IDX, VAL, M, 32>)
   (coef, lhs, rhs, out, p);
@@ -141,7 +143,7 @@ Status launch(const Coef<IDX, VAL>* coef, const VAL* lhs, const VAL* rhs, VAL* o
 
 template <class IDX, class VAL>
 Status launch(const Coef<IDX, VAL>* coef, const VAL* lhs, const VAL* rhs, VAL* out,
-              cudaStream_t stream, Params p, int32_t debug) {
+              cudaStream_t stream, Params p, int32_t debug, const Status& operands) {
   if (p.mode != OUTER && p.mode != INNER && p.mode != MAP) {
     return Status::InvalidArgument("Invalid mode: p.mode is not supported.");
   }
@@ -149,11 +151,14 @@ Status launch(const Coef<IDX, VAL>* coef, const VAL* lhs, const VAL* rhs, VAL* o
   if (p.layout == TRAILING_CHANNELS) {
     switch (mode) {
       case OUTER:
-        return trailing_channels::launch<IDX, VAL, OUTER>(coef, lhs, rhs, out, stream, p, debug);
+        return trailing_channels::launch<IDX, VAL, OUTER>(coef, lhs, rhs, out, stream, p, debug,
+                                                          operands);
       case INNER:
-        return trailing_channels::launch<IDX, VAL, INNER>(coef, lhs, rhs, out, stream, p, debug);
+        return trailing_channels::launch<IDX, VAL, INNER>(coef, lhs, rhs, out, stream, p, debug,
+                                                          operands);
       default:
-        return trailing_channels::launch<IDX, VAL, MAP>(coef, lhs, rhs, out, stream, p, debug);
+        return trailing_channels::launch<IDX, VAL, MAP>(coef, lhs, rhs, out, stream, p, debug,
+                                                        operands);
     }
   }
   if (p.layout != LEADING_CHANNELS) return Status::InvalidArgument("Invalid layout.");
@@ -161,9 +166,11 @@ Status launch(const Coef<IDX, VAL>* coef, const VAL* lhs, const VAL* rhs, VAL* o
   constexpr bool kHalf = std::is_same_v<VAL, __half>;
   if constexpr (!kHalf) {
     if (mode == OUTER)
-      return leading_channels::launch<IDX, VAL, OUTER>(coef, lhs, rhs, out, stream, p, debug);
+      return leading_channels::launch<IDX, VAL, OUTER>(coef, lhs, rhs, out, stream, p, debug,
+                                                       operands);
     if (mode == INNER)
-      return leading_channels::launch<IDX, VAL, INNER>(coef, lhs, rhs, out, stream, p, debug);
+      return leading_channels::launch<IDX, VAL, INNER>(coef, lhs, rhs, out, stream, p, debug,
+                                                       operands);
   }
   // No kernel on these paths: the plan still checks and summarises the problem.
   if (mode == INNER && p.channels1 != p.channels2) return leading_channels::InnerChannelsDiffer();
@@ -182,6 +189,6 @@ Status launch(const Coef<IDX, VAL>* coef, const VAL* lhs, const VAL* rhs, VAL* o
 // Instantiates the entry point of one (IDX, VAL) pair.
 #define QOR_TENSOR_PRODUCT_ENTRY_POINT(IDX, VAL)                                        \
   template Status launch<IDX, VAL>(const Coef<IDX, VAL>*, const VAL*, const VAL*, VAL*, \
-                                   cudaStream_t, Params, int32_t)
+                                   cudaStream_t, Params, int32_t, const Status&)
 
 }  // namespace qor::tensor_product

@@ -18,8 +18,11 @@ namespace qor::tensor_product {
 // __half (the leading-channels layout refuses __half). Nothing is launched for
 // a refused problem or an empty batch. `debug` 1 waits for the device after the
 // launch and prints the shared-memory opt-in warning, 2 also the launch summary.
+// `operands` is the outcome of the caller's own checks of the buffers against
+// `p`: every refusal of the problem itself comes first, and a failed
+// `operands` is returned in place of the launch.
 template <class IDX, class VAL>
 Status launch(const Coef<IDX, VAL>* coef, const VAL* lhs, const VAL* rhs, VAL* out,
-              cudaStream_t stream, Params p, int32_t debug);
+              cudaStream_t stream, Params p, int32_t debug, const Status& operands = Status{});
 
 }  // namespace qor::tensor_product

@@ -438,6 +438,8 @@ def refusal_cases():
     lead = problem(layout=LEADING)
     i16 = (np.int16, np.float32)
     odd = problem(c1=6, c2=4)
+    lead_big = problem(layout=LEADING, d1=6000, d2=6000, num_out=289, batch=1)
+    trail_big = problem(mode=MAP, c1=4, c2=4, d1=9, d2=9, num_out=9, num_idx=20000, batch=1)
     return [
         ("layout 2, types never looked at", with_(problem(pair=(np.int32, np.float16)),
                                                   coef=aligned((3, 8), np.int16, 0), layout=2),
@@ -506,11 +508,34 @@ def refusal_cases():
         ("inner output of all channels", with_(problem(mode=INNER), out=aligned((2, 4, 2),
                                                                                 np.float32)),
          INVALID, TP + "the output must hold 2 x 1 x 4 = 8 elements, got 16"),
-        ("channel row beyond 32 bits", with_(problem(layout=LEADING, c1=1 << 16, d1=1 << 15,
+        ("channel row beyond 32 bits", with_(problem(layout=LEADING, c1=1 << 28, d1=8,
                                                      batch=0)), INVALID,
          TP + "a batch row of lhs or rhs must hold fewer than 2^31 elements"),
         ("misaligned lhs", with_(t, lhs=misaligned(t["lhs"])), INVALID,
          TP + "the coefficient table, lhs, rhs and the output must start on 16-byte boundaries"),
+        ("empty batch, rhs type", with_(problem(batch=0), rhs=aligned((0, 3, 2), np.float64)),
+         INVALID, TP + "rhs must have the element type of lhs"),
+        # the problem's own refusals come before those of the buffers
+        ("leading half before the buffers", with_(problem(layout=LEADING, pair=(np.uint8,
+                                                                                np.float16)),
+                                                  rhs=aligned((2, 2, 3), np.float32),
+                                                  out=aligned((2, 1, 4), np.float16)),
+         INTERNAL, F16),
+        ("leading map before the buffers", with_(problem(layout=LEADING, mode=MAP),
+                                                 out=aligned((2, 1, 4), np.float32)),
+         INTERNAL, UN + "Mode::MAP not yet supported with Layout::LEADING_CHANNELS."),
+        ("mode 7 before the buffers", with_(problem(c1=4, c2=4), mode=7,
+                                            rhs=operand((3, 3, 4), np.float32)),
+         INVALID, IA + "Invalid mode: p.mode is not supported."),
+        ("leading inner channels before the buffers",
+         with_(problem(layout=LEADING, mode=INNER, c1=2, c2=3), out=aligned((2, 2, 4), np.float32)),
+         INVALID, IA + "Channels of 'INNER' tensor product operands must match."),
+        ("leading overflow before the buffers",
+         with_(lead_big, coef=lead_big["coef"][:, :3].copy()), INVALID,
+         TP + "SMEM overflow (49156 B > 48 KB) unsupported with Layout::LEADING_CHANNELS."),
+        ("trailing overflow before the buffers",
+         with_(trail_big, out=misaligned(trail_big["out"])), INVALID,
+         TP + "SMEM overflow (320288 B >= 232448 B max)"),
     ]
 
 
@@ -580,6 +605,10 @@ DEBUG_CASES = [
     ("refused launch is summarised", problem(mode=MAP, c1=4, c2=4, d1=9, d2=9, num_out=9,
                                              num_idx=20000, batch=1), 2, SUMMARY_OVERFLOW,
      INVALID),
+    ("buffers refused after the summary", with_(problem(c1=8, c2=8, d1=9, d2=9, num_out=9,
+                                                        num_idx=100),
+                                                out=aligned((2, 9, 8), np.float32)),
+     2, SUMMARY_8X8, INVALID),
     ("refused launch, debug 1", problem(mode=MAP, c1=4, c2=4, d1=9, d2=9, num_out=9,
                                         num_idx=20000, batch=1), 1, "", INVALID),
     ("leading summary", problem(layout=LEADING, pair=(np.uint8, np.float32), c1=4, c2=4, d1=3,

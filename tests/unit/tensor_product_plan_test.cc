@@ -2,9 +2,11 @@
 // 48 KB of default shared memory per block unless a case says otherwise.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "common/cuda_status.h"
 #include "tensor_product/leading_plan.h"
 #include "tensor_product/trailing_plan.h"
 
@@ -69,6 +71,9 @@ const TrailingCase kTrailingCases[] = {
      2, 64, 1, 4224, 688, 160, 528, false, false, 2, 64, 128, 128, false},
     {"one_output_row", kI32F32, Problem(MAP, 4, 4, 9, 9, 1, 20000), kDevice,
      1, 32, 1, 8448, 320288, 320000, 288, true, false, 4, 4, 4, 4, false},
+    // An empty table is planned like any other: no coefficient copy.
+    {"empty_table", kI32F32, Problem(OUTER, 8, 8, 9, 9, 9, 0), kDevice,
+     2, 32, 1, 8448, 576, 0, 576, false, false, 8, 8, 64, 64, false},
     // Boundaries: exactly the default needs no opt-in, one entry more does;
     // exactly the opt-in maximum is refused.
     {"at_default", kI32F32, Problem(MAP, 4, 4, 9, 9, 9, 3054), kDevice,
@@ -242,6 +247,94 @@ TEST(LeadingPlanSummary, PrintsSixLinesOnceTheCheckPassed) {
     ::testing::internal::CaptureStdout();
     leading_channels::plan(p, c.sizes, 2);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expected);
+  }
+}
+
+// Byte layout of a table entry per (IDX, VAL) pair: value at 0, then k, i, j at
+// their natural alignment, the stride the next power of two of the packed size.
+struct EntryLayout {
+  const char* name;
+  size_t k, i, j, stride;
+  TableSizes sizes;
+};
+
+template <class IDX, class VAL>
+EntryLayout Layout(const char* name) {
+  using C = Coef<IDX, VAL>;
+  return {name, offsetof(C, k), offsetof(C, i), offsetof(C, j), sizeof(C),
+          kTableSizes<IDX, VAL>};
+}
+
+TEST(CoefLayout, MatchesTheTableOfEveryPair) {
+  struct Expected {
+    EntryLayout got;
+    size_t k, i, j, stride, packed;
+  };
+  const Expected cases[] = {
+      {Layout<int32_t, float>("int32 float"), 4, 8, 12, 16, 16},
+      {Layout<uint8_t, float>("uint8 float"), 4, 5, 6, 8, 7},
+      {Layout<int32_t, double>("int32 double"), 8, 12, 16, 32, 20},
+      {Layout<uint8_t, double>("uint8 double"), 8, 9, 10, 16, 11},
+      {Layout<int32_t, __half>("int32 half"), 4, 8, 12, 16, 14},
+      {Layout<uint8_t, __half>("uint8 half"), 2, 3, 4, 8, 5},
+  };
+  for (const Expected& c : cases) {
+    SCOPED_TRACE(c.got.name);
+    EXPECT_EQ(c.got.k, c.k);
+    EXPECT_EQ(c.got.i, c.i);
+    EXPECT_EQ(c.got.j, c.j);
+    EXPECT_EQ(c.got.stride, c.stride);
+    EXPECT_EQ(c.got.sizes.entry_stride, c.stride);
+    EXPECT_EQ(c.got.sizes.packed_bytes, c.packed);
+  }
+  // Three uint8/double entries take 48 bytes, k of entry 1 at byte 24; three
+  // int32/double entries 96 bytes, j of entry 2 at byte 80.
+  Coef<uint8_t, double> small[3];
+  Coef<int32_t, double> wide[3];
+  const auto at = [](const void* base, const void* field) {
+    return static_cast<const char*>(field) - static_cast<const char*>(base);
+  };
+  EXPECT_EQ(sizeof(small), 48u);
+  EXPECT_EQ(at(small, &small[1].k), 24);
+  EXPECT_EQ(sizeof(wide), 96u);
+  EXPECT_EQ(at(wide, &wide[2].j), 80);
+}
+
+TEST(ParamsLayout, TwelveFieldsAtTheirOffsets) {
+  EXPECT_EQ(sizeof(Params), 48u);
+  EXPECT_EQ(offsetof(Params, batch), 0u);
+  EXPECT_EQ(offsetof(Params, num_idx), 4u);
+  EXPECT_EQ(offsetof(Params, dim1), 8u);
+  EXPECT_EQ(offsetof(Params, dim2), 12u);
+  EXPECT_EQ(offsetof(Params, num_out), 16u);
+  EXPECT_EQ(offsetof(Params, channels1), 20u);
+  EXPECT_EQ(offsetof(Params, channels2), 24u);
+  EXPECT_EQ(offsetof(Params, mode), 28u);
+  EXPECT_EQ(offsetof(Params, unroll), 32u);
+  EXPECT_EQ(offsetof(Params, layout), 44u);
+}
+
+TEST(ErrorStatus, CodesAndTexts) {
+  struct Case {
+    Status (*make)(int);
+    int error;
+    StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {LaunchErrorStatus, 0, StatusCode::OK, ""},
+      {RuntimeErrorStatus, 0, StatusCode::OK, ""},
+      {LaunchErrorStatus, 987654, StatusCode::CUDA_LAUNCH, "unrecognized error code"},
+      {RuntimeErrorStatus, 987654, StatusCode::CUDA_RUNTIME, "unrecognized error code"},
+      {LaunchErrorStatus, cudaErrorInvalidValue, StatusCode::CUDA_LAUNCH,
+       cudaGetErrorString(cudaErrorInvalidValue)},
+      {RuntimeErrorStatus, cudaErrorInvalidValue, StatusCode::CUDA_RUNTIME,
+       cudaGetErrorString(cudaErrorInvalidValue)},
+  };
+  for (const Case& c : cases) {
+    const Status status = c.make(c.error);
+    EXPECT_EQ(status.code, c.code) << c.error;
+    EXPECT_EQ(status.message, c.message) << c.error;
   }
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "common/status.h"
 #include "xla/ffi/api/ffi.h"
@@ -21,12 +20,6 @@ struct TypeTag {
 inline qor::Status UnsupportedTypes() {
   return qor::Status::InvalidArgument("unsupported (IDX, VAL) dtype pair");
 }
-
-template <class T>
-constexpr xla::ffi::DataType kDataType = xla::ffi::DataType::INVALID;
-template <> inline constexpr xla::ffi::DataType kDataType<float> = xla::ffi::DataType::F32;
-template <> inline constexpr xla::ffi::DataType kDataType<double> = xla::ffi::DataType::F64;
-template <> inline constexpr xla::ffi::DataType kDataType<__half> = xla::ffi::DataType::F16;
 
 // Calls fn(TypeTag<IDX>{}, TypeTag<VAL>{}) for the six supported pairs:
 // IDX uint8_t (U8) or int32_t (S32), VAL float (F32), double (F64) or __half (F16).

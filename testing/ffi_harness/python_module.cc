@@ -537,7 +537,12 @@ PYBIND11_MODULE(qor_ffi_harness, m) {
 
   py::class_<PyNotABuffer>(m, "NotABuffer",
                            "An operand whose kind is not BUFFER (1).")
-      .def(py::init([](int32_t kind) { return PyNotABuffer{kind}; }),
+      .def(py::init([](int32_t kind) {
+             // XLA_FFI_ArgType and XLA_FFI_RetType name only BUFFER (1): 0 is the
+             // one other value that those enum types can hold.
+             if (kind != 0) throw py::value_error("NotABuffer: the kind must be 0");
+             return PyNotABuffer{kind};
+           }),
            "kind"_a = 0)
       .def_readonly("kind", &PyNotABuffer::kind)
       .def("__repr__", [](const PyNotABuffer& n) {

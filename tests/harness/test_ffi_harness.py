@@ -121,7 +121,7 @@ def test_frame_header_and_operands(harness, handlers):
         harness,
         handlers,
         args=[x, harness.Buffer(x, dtype="BF16", dims=(12,)), harness.Buffer(None, harness.DataType.S32, ()),
-              harness.NotABuffer(7)],
+              harness.NotABuffer(0)],
         results=[r, harness.NotABuffer()],
         stage=harness.Stage.PREPARE,
     )
@@ -133,8 +133,13 @@ def test_frame_header_and_operands(harness, handlers):
         f"arg1=buffer dtype={int(s.BF16)} dims=[12] data={x.ctypes.data:x}",
         f"arg2=buffer dtype={int(s.S32)} dims=[] data=0",
     ]
-    assert lines[4] == "arg3=kind 7"
+    assert lines[4] == "arg3=kind 0"
     assert lines[6:] == [f"ret1=buffer dtype={int(s.S16)} dims=[4] data={r.ctypes.data:x}", "ret2=kind 0"]
+
+
+def test_non_buffer_kind_is_one_the_enum_can_hold(harness):
+    with pytest.raises(ValueError, match="the kind must be 0"):
+        harness.NotABuffer(7)
 
 
 @pytest.mark.parametrize(

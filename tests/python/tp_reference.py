@@ -74,3 +74,104 @@ def reference(entries, lhs, rhs, num_out, mode, layout, c1, c2):
     if layout == LEADING:
         out, magnitude = out.transpose(0, 2, 1), magnitude.transpose(0, 2, 1)
     return out, magnitude
+
+
+# --- the trailing-channels kernels bit for bit --------------------------------------------------
+#
+# The kernels of TRAILING_CHANNELS fix the order of their roundings: each product, then fused
+# multiply-adds over a run's entries in table order; INNER then adds a thread's N channels left
+# to right, the 32 lanes of a warp in a tree, the chunks in order and the warps in order. In
+# half and single precision every step is one rounding of an exact value to the value type.
+
+def rounded_sum(x, y, dtype):
+    """x + y rounded once to dtype, for float64 arrays x and y that hold an exact product of
+    two dtype values and a dtype value. The float64 sum can itself be rounded; TwoSum gives
+    its error, which decides the direction where the float64 sum is a tie of dtype."""
+    s = x + y
+    b = s - x
+    error = (x - (s - b)) + (y - b)
+    r = s.astype(dtype)
+    near = r.astype(np.float64)
+    toward_s = np.where(s > near, np.inf, -np.inf).astype(dtype)
+    other = np.nextafter(r, toward_s).astype(np.float64)
+    tie = (s != near) & (s == (near + other) / 2) & (error != 0)
+    up = np.maximum(near, other)
+    down = np.minimum(near, other)
+    return np.where(tie, np.where(error > 0, up, down), near).astype(dtype)
+
+
+def _mul(a, b, dtype):
+    return rounded_sum(a.astype(np.float64) * b.astype(np.float64), np.zeros(1), dtype)
+
+
+def _add(a, b, dtype):
+    return rounded_sum(a.astype(np.float64), b.astype(np.float64), dtype)
+
+
+def _fma(a, b, c, dtype):
+    return rounded_sum(a.astype(np.float64) * b.astype(np.float64), c.astype(np.float64), dtype)
+
+
+def _runs(entries):
+    """The runs of adjacent entries with equal k, in table order."""
+    runs = []
+    for entry in entries:
+        if runs and runs[-1][0][1] == entry[1]:
+            runs[-1].append(entry)
+        else:
+            runs.append([entry])
+    return runs
+
+
+def reference_trailing_exact(entries, lhs, rhs, num_out, mode, c1, c2, n, block_x):
+    """The TRAILING_CHANNELS result of a half or single precision launch bit for bit, for
+    `n` channels per thread and blocks `block_x` threads wide (they shape the INNER sum).
+    Entries whose k, i or j lie outside the output or the operands contribute nothing;
+    components that no entry names are 0."""
+    dtype = lhs.dtype.type
+    batch = lhs.shape[0]
+    L = lhs.reshape(batch, -1, c1)
+    R = rhs.reshape(batch, -1, c2)
+    d1, d2 = L.shape[1], R.shape[1]
+    out = np.zeros((batch, num_out, output_channels(mode, c1, c2)), dtype)
+    chunk = block_x * n
+    tile = min(c1, chunk)
+    for run in _runs(entries):
+        k = int(run[0][1])
+        if not 0 <= k < num_out:
+            continue
+        shape = (batch, c2, c1) if mode == OUTER else (batch, c1)
+        acc = np.zeros(shape, dtype)
+        for value, _, i, j in run:
+            if not (0 <= i < d1 and 0 <= j < d2):
+                continue
+            value = np.full(1, value, dtype)
+            if mode == OUTER:  # (value x rhs) fused with lhs; channel c2 x channels1 + c1
+                vr = _mul(value, R[:, j, :], dtype)
+                acc = _fma(vr[:, :, None], L[:, i, None, :], acc, dtype)
+            else:  # value fused with (lhs x rhs)
+                acc = _fma(value, _mul(L[:, i, :], R[:, j, :], dtype), acc, dtype)
+        if mode != INNER:
+            out[:, k, :] = acc.reshape(batch, -1)
+            continue
+        # INNER: per chunk, thread x holds channels x n .. x n + n - 1 of the chunk
+        # (0 past the tile); lane sums of each warp in a tree; chunks, then warps, in order.
+        warps = block_x // 32
+        slots = np.zeros((batch, warps), dtype)
+        for start in range(0, c1, chunk):
+            sums = np.zeros((batch, block_x * n), dtype)
+            sums[:, :tile] = acc[:, start:start + tile]
+            sums = sums.reshape(batch, block_x, n)
+            v = sums[:, :, 0]
+            for m in range(1, n):
+                v = _add(v, sums[:, :, m], dtype)
+            v = v.reshape(batch, warps, 32)
+            for d in (1, 2, 4, 8, 16):
+                shifted = np.concatenate([v[:, :, d:], v[:, :, 32 - d:]], axis=2)
+                v = _add(v, shifted, dtype)
+            slots = _add(slots, v[:, :, 0], dtype)
+        total = np.zeros(batch, dtype)
+        for w in range(warps):
+            total = _add(total, slots[:, w], dtype)
+        out[:, k, 0] = total
+    return out

@@ -11,7 +11,7 @@ namespace qor::scatter_add_1 {
 // accumulator in shared memory; the block writes the whole row at the end.
 // Positions run up to two passes past the row's end (kMaxRowLength).
 template <class IDX, class VAL>
-__global__ void __launch_bounds__(kThreads)
+__global__ void __launch_bounds__(kThreads, 8)
     kernel(const IDX* __restrict__ index, const VAL* __restrict__ values, VAL* __restrict__ out,
            Params params) {
   QOR_DYNAMIC_SMEM(VAL, _smem);  // the row's accumulator, one slot per output slot

@@ -134,8 +134,10 @@ MAX_ROW = (1 << 31) - 511  # positions of the last pass's prefetch stay below 2^
     (1 << 40, (0,), 1, f"the last extent of the index array must lie in [1, {MAX_ROW}], got "
                        f"{1 << 40}"),
 ], ids=["values", "output", "64 bits", "row one past the longest", "row beyond 32 bits"])
-def test_refuses_sizes_beyond_32_bits(row, value_dims, num_out, text):
-    # claimed extents over null data: the call must refuse before touching memory
+def test_refuses_sizes_beyond_32_bits(cpu_device, row, value_dims, num_out, text):
+    # claimed extents over null data: the call must refuse before touching memory (a launch
+    # would only be counted)
+    cpu_device.set_count_only(True)
     text = text or "the values and the output must each hold fewer than 2^31 elements"
     index = harness.Buffer(None, dtype="S32", dims=(row,))
     values = harness.Buffer(None, dtype="F32", dims=value_dims)

@@ -58,6 +58,7 @@ std::string Name(tp::Mode mode, Unroll u) {
 }
 
 TEST_F(LeadingLaunch, RefusesEveryUnrollButOneOneOne) {
+  qor::cpu::set_count_only(true);  // a launch with such an unroll need not end
   const Unroll refused[] = {{2, 1, 1}, {0, 1, 1}, {-1, 1, 1}, {1, 2, 1}, {1, 0, 1},
                             {1, 1, 2}, {1, 1, 16}, {1, 2, 2}, {4, 4, 4}};
   for (tp::Mode mode : {tp::OUTER, tp::INNER}) {

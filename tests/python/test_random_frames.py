@@ -196,7 +196,8 @@ class Frame:
                      compute_capability_major=7, compute_capability_minor=5),
                 dict(compute_capability_major=10, compute_capability_minor=0),
             ])
-        if "alignment" in self:  # off its 64-byte boundary by a multiple of its element size
+        if "alignment" in self or chance(rng, 0.08):
+            # off its 64-byte boundary by a multiple of its element size
             operand = pick(rng, self.args + self.rets)
             operand.offset = SIZES[operand.dtype] * int(rng.integers(1, 4))
         return self
@@ -637,8 +638,11 @@ def sanitizer_reports(pid):
     return reports
 
 
-def tail(text, limit=6000):
-    return text if len(text) <= limit else "...\n" + text[-limit:]
+def shortened(text, limit=6000):
+    """The text, or its beginning and end."""
+    if len(text) <= limit:
+        return text
+    return text[:limit * 2 // 3] + "\n...\n" + text[-limit // 3:]
 
 
 @pytest.mark.parametrize("handler", HANDLERS)
@@ -655,6 +659,8 @@ def test_frames(handler, tmp_path):
         stdout, stderr = child.communicate(timeout=20 * FRAME_SECONDS)
         how = (f"signal {-child.returncode}" if child.returncode < 0 else
                f"status {child.returncode}")
+        if child.returncode == 1 and "Timeout (" in stderr:
+            how = f"no answer within {FRAME_SECONDS} s"
     except subprocess.TimeoutExpired:
         child.kill()
         stdout, stderr = child.communicate()
@@ -665,7 +671,7 @@ def test_frames(handler, tmp_path):
         frame = progress.read_text() if progress.exists() else "(before the first frame)"
         reports = "\n".join(sanitizer_reports(child.pid))
         pytest.fail(f"{handler}: the process ended with {how} in this frame, {replay}\n{frame}\n"
-                    f"--- stderr\n{tail(stderr)}\n{reports}\n--- stdout\n{tail(stdout, 2000)}",
+                    f"--- stderr\n{shortened(stderr)}\n{reports}\n--- stdout\n{shortened(stdout, 2000)}",
                     pytrace=False)
     found = json.loads(failures.read_text())
     if found:

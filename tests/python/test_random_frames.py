@@ -156,7 +156,7 @@ class Frame:
     def __contains__(self, aspect):
         return aspect in self.hostile
 
-    def operand(self, name, dtype, dims, data):
+    def operand(self, name, dtype, dims, data, random_values=True):
         rng = self.rng
         if name in self:
             dims = reshaped(rng, dims)
@@ -165,7 +165,7 @@ class Frame:
         count = count_of(dims)
         if data is not None and dtype in NUMPY and data.dtype == NUMPY[dtype]:
             data = np.resize(data.reshape(-1), count)
-        elif dtype in VALUE_TYPES:
+        elif dtype in VALUE_TYPES and random_values:
             data = rng.uniform(-1, 1, count).astype(NUMPY[dtype])
         else:
             data = None  # zero bytes
@@ -175,8 +175,7 @@ class Frame:
         self.args.append(self.operand(name, dtype, dims, data))
 
     def ret(self, name, dtype, dims):
-        self.rets.append(self.operand(name, dtype, dims, None))
-        self.rets[-1].data = None
+        self.rets.append(self.operand(name, dtype, dims, None, random_values=False))
 
     def attr(self, name, plausible):
         self.attrs[name] = pick(self.rng, [INT_MIN, -1, 0, plausible - 1, plausible + 1, 2**16,
@@ -614,7 +613,7 @@ def run_frames(handler, seed, count, progress_path, failures_path):
                     faulthandler.cancel_dump_traceback_later()
                 changed = [o.name for a, o in zip(addresses, frame.rets)
                            if ctypes.string_at(a, o.nbytes).strip(bytes([RESULT_FILL]))]
-                problem = (f"the handler broke the XLA FFI contract" if code == -1 else
+                problem = ("the handler broke the XLA FFI contract" if code == -1 else
                            verdict(frame, code, message, device.launch_count(), changed))
             finally:
                 memory.release()
@@ -647,6 +646,7 @@ def shortened(text, limit=6000):
 
 @pytest.mark.parametrize("handler", HANDLERS)
 def test_frames(handler, tmp_path):
+    print(f"{handler}: {FRAMES} frames of seed {SEED}")  # shown when the test fails
     progress, failures = tmp_path / "frame.txt", tmp_path / "failures.json"
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
@@ -671,8 +671,8 @@ def test_frames(handler, tmp_path):
         frame = progress.read_text() if progress.exists() else "(before the first frame)"
         reports = "\n".join(sanitizer_reports(child.pid))
         pytest.fail(f"{handler}: the process ended with {how} in this frame, {replay}\n{frame}\n"
-                    f"--- stderr\n{shortened(stderr)}\n{reports}\n--- stdout\n{shortened(stdout, 2000)}",
-                    pytrace=False)
+                    f"--- stderr\n{shortened(stderr)}\n{reports}\n"
+                    f"--- stdout\n{shortened(stdout, 2000)}", pytrace=False)
     found = json.loads(failures.read_text())
     if found:
         pytest.fail(f"{handler}: {len(found)} of {FRAMES} frames answered badly, {replay}\n\n"

@@ -1,6 +1,8 @@
 """Calls every built operation of qor_ops the way XLA does, through a fake XLA
-FFI call frame, on the CPU device of the host build, and checks each result
-against a NumPy reference."""
+FFI call frame, and checks each result against a NumPy reference.
+
+It runs the host build of the module, whose kernels run on the CPU device (a
+CPU stand-in for a GPU, for testing): no GPU is used or needed."""
 
 import os
 import pathlib
@@ -73,6 +75,8 @@ def tensor_product(registrations):
 
 
 def main():
+    print("qor_ops, host build: the kernels run on the CPU device (a stand-in for a GPU, for "
+          "testing), not on a GPU")
     registrations = qor_ops.get_registrations()
     print("qor_ops.get_registrations():", ", ".join(registrations))
     results = [scatter_add_1(registrations), tensor_product(registrations)]

@@ -6,6 +6,7 @@ same name is the one imported by the other tests."""
 import collections
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -101,6 +102,36 @@ def test_holds_machine_code_and_portable_code_for_every_target(product_path):
     elf, ptx = targets("elf"), targets("ptx")
     assert sorted(elf) == sorted(ARCHITECTURES) and len(set(elf.values())) == 1
     assert sorted(ptx) == sorted(PORTABLE) and set(ptx.values()) == set(elf.values())
+
+
+# qor::fill::kernel<float>(float*, float, qor::fill::Params), then the double and
+# __half instances: no operation launches them, but the module holds and registers them.
+FILL_KERNELS = {
+    "_ZN3qor4fill6kernelIfEEvPT_S2_NS0_6ParamsE",
+    "_ZN3qor4fill6kernelIdEEvPT_S2_NS0_6ParamsE",
+    "_ZN3qor4fill6kernelI6__halfEEvPT_S3_NS0_6ParamsE",
+}
+
+
+def test_fill_kernels_are_in_the_code_for_every_target(product_path):
+    tool = cuobjdump()
+
+    def kernels_by_arch(option, kind, entry):
+        listing = subprocess.run([tool, option, str(product_path)], capture_output=True,
+                                 text=True, check=True).stdout
+        found = collections.defaultdict(set)
+        for unit in listing.split("Fatbin ")[1:]:
+            if unit.startswith(kind):
+                arch = re.search(r"^arch = (\S+)", unit, re.M).group(1)
+                found[arch].update(re.findall(entry, unit))
+        return found
+
+    elf = kernels_by_arch("--dump-elf-symbols", "elf code", r"\bENTRY\s+(\S+)")
+    ptx = kernels_by_arch("--dump-ptx", "ptx code", r"\.entry\s+(\w+)")
+    for arch in ARCHITECTURES:
+        assert FILL_KERNELS <= elf[arch], f"fill kernels missing from the {arch} machine code"
+    for arch in PORTABLE:
+        assert FILL_KERNELS <= ptx[arch], f"fill kernels missing from the {arch} portable code"
 
 
 def test_links_the_cuda_runtime_statically(product_path):

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "common/cuda_status.h"
@@ -101,6 +102,9 @@ const TrailingCase kTrailingCases[] = {
      1, 32, 8, 1056, 2176, 1600, 576, true, false, 8, 8, 32, 64, true},
 };
 
+// GoogleTest shows a parameter by its name rather than by its bytes.
+void PrintTo(const TrailingCase& c, std::ostream* os) { *os << c.name; }
+
 class TrailingPlan : public ::testing::TestWithParam<TrailingCase> {};
 
 TEST_P(TrailingPlan, MatchesTheHandComputedPlan) {
@@ -194,6 +198,8 @@ const LeadingCase kLeadingCases[] = {
     // The operand part beyond 2^31 elements is counted, not wrapped.
     {"huge_dims", kI32F32, 1 << 30, 1 << 30, 9, 4ull * ((1ull << 31) + 9), true},
 };
+
+void PrintTo(const LeadingCase& c, std::ostream* os) { *os << c.name; }
 
 class LeadingPlan : public ::testing::TestWithParam<LeadingCase> {};
 

@@ -479,18 +479,6 @@ GENERATORS = {
 }
 
 
-# Frames that an operation is known to mishandle today, left out until it is mended:
-# operation -> (what goes wrong, which frames).
-KNOWN_FAULTS = {
-    "scatter_add_1": (
-        "an index array without elements but with a last extent of 1 or more, and value rows: "
-        "the kernel reads its positions from the empty index array",
-        lambda f: (len(f.args[0].dims) > 0 and f.args[0].dims[-1] >= 1
-                   and count_of(f.args[0].dims) == 0
-                   and count_of(f.args[1].dims) >= f.args[0].dims[-1])),
-}
-
-
 def frame_rng(seed, handler, number):
     return np.random.default_rng([seed, HANDLERS.index(handler), number])
 
@@ -593,8 +581,6 @@ def run_frames(handler, seed, count, progress_path, failures_path):
             text = f"frame {number} of seed {seed}:\n"
             show(progress, text + "(being generated)")
             frame = GENERATORS[handler](frame_rng(seed, handler, number))
-            if handler in KNOWN_FAULTS and KNOWN_FAULTS[handler][1](frame):
-                continue
             text += frame.describe()
             show(progress, text)
             device.reset()

@@ -10,8 +10,16 @@ namespace qor::scatter_add_1 {
 // shuffles, and the first lane of each run adds the run's sum to the row's
 // accumulator in shared memory; the block writes the whole row at the end.
 // Positions run up to two passes past the row's end (kMaxRowLength).
+//
+// Blocks that should share a multiprocessor: as many as its threads allow
+// (1024 on 7.5, 1536 on 8.6 and 8.9, 2048 elsewhere), so that the compiler
+// keeps registers low enough for all of them (32 per thread at 8 blocks).
+constexpr int ResidentBlocks(int arch) {
+  return arch == 750 ? 4 : arch == 860 || arch == 890 ? 6 : 8;
+}
+
 template <class IDX, class VAL>
-__global__ void __launch_bounds__(kThreads, 8)
+__global__ void __launch_bounds__(kThreads, ResidentBlocks(QOR_ARCH))
     kernel(const IDX* __restrict__ index, const VAL* __restrict__ values, VAL* __restrict__ out,
            Params params) {
   QOR_DYNAMIC_SMEM(VAL, _smem);  // the row's accumulator, one slot per output slot

@@ -316,6 +316,9 @@ def refusal_cases():
         ("one-dimensional table", with_arg(b, COEF, aligned((40,), np.int32, 0)), INVALID,
          CONV + "the coefficient table must hold 40 entries of 8 index elements each, got 40 "
                 "elements"),
+        ("entries of no elements", with_arg(b, COEF, aligned((3, 0), np.int32)), INVALID,
+         CONV + "the coefficient table must hold 3 entries of 8 index elements each, got 0 "
+                "elements"),
         ("scalars channels", with_arg(b, SCALARS, aligned((10, 2, 2), f32)), INVALID,
          CONV + "scalars must have the 4 channels of x, got 2"),
         ("out channels", dict(b, out=aligned((5, 4), f32)), INVALID,

@@ -81,7 +81,7 @@ CASES = [
                                                                      100)),
     ("convolution 32 channels, 16 components", convolution(32, 16, 300)),
     ("convolution 128 channels, u8/f16", convolution(128, 9, 200, np.uint8, np.float16)),
-    ("convolution 1024 channels, 25 components, opt-in", convolution(1024, 25, 4000)),
+    ("convolution 1024 channels, 25 components, opt-in", convolution(1024, 25, 3000)),
 ]
 
 

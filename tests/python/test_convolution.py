@@ -14,7 +14,7 @@ import qor_cpu_device as device
 import qor_ffi_harness as harness
 
 import conv_helpers as h
-from ops_helpers import aligned, call
+from ops_helpers import aligned, call, misaligned
 
 OK, INVALID, INTERNAL = 0, 3, 13
 SENTINEL = -777.0
@@ -258,13 +258,6 @@ def with_arg(case, position, array):
     case = dict(case, args=list(case["args"]))
     case["args"][position] = array
     return case
-
-
-def misaligned(array):
-    raw = aligned(array.nbytes + 8, np.uint8)
-    view = raw[4:4 + array.nbytes].view(array.dtype).reshape(array.shape)
-    view[...] = array
-    return view
 
 
 COEF, X, Y, SCALARS, NEIGHBORS, OFFSETS = range(6)

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Resources of the tensor product kernels in the product build, and the occupancy of the
-block shapes that the launch planner chooses for typical problems.
+"""Resources of the tensor product and convolution kernels in the product build, and the
+occupancy of the block shapes that the launch planners choose for typical problems.
 
 For every kernel instance and every machine-code target of the product module it reads the
 registers per thread, the stack frame and local memory (a spill needs one of them) and the
 static shared memory from `cuobjdump --dump-resource-usage`. It then plans a set of typical
 problems with each target's shared-memory limits (benchmarks/plan_shapes.cc, built here
-against tensor_product/plan.cc) and estimates the resident blocks and warps per
+against tensor_product/plan.cc and convolution/plan.cc) and estimates the resident blocks and warps per
 multiprocessor for the instance that each plan launches.
 
     python3 benchmarks/resource_report.py [--module PATH]
@@ -51,10 +51,12 @@ DEVICES = {
 REGISTERS_PER_SM = 65536
 REGISTER_UNIT = 256  # registers are allocated per warp in units of 256
 
-MODES = {"0": "OUTER", "1": "INNER", "2": "MAP"}
+MODES = {"0": "OUTER", "1": "INNER", "2": "MAP", "conv": ""}
 KERNEL = re.compile(r"qor::tensor_product::(trailing|leading)_channels::kernel<"
                     r"(unsigned char|int), (float|double|__half), "
                     r"\(qor::tensor_product::Mode\)(\d), (\d+)(?:, (true|false), false)?>")
+CONV_KERNEL = re.compile(r"qor::convolution::kernel<(unsigned char|int), (float|double|__half), "
+                         r"(\d+)>")
 
 
 def find_module(path):
@@ -88,7 +90,8 @@ def demangle(names):
 
 
 def resources(module, cuobjdump):
-    """{(arch, instance): dict(reg, stack, shared, local)} for the tensor product kernels."""
+    """{(arch, instance): dict(reg, stack, shared, local)} for the tensor product and
+    convolution kernels; an instance is (family, idx, val, mode, N, B1)."""
     text = subprocess.run([cuobjdump, "--dump-resource-usage", module], capture_output=True,
                           text=True, check=True).stdout
     arch, in_elf, found = None, False, []
@@ -98,7 +101,8 @@ def resources(module, cuobjdump):
             in_elf = line.startswith("Fatbin elf")
         elif line.startswith("arch = "):
             arch = line.split("=")[1].strip()
-        elif in_elf and line.startswith("Function ") and "tensor_product" in line:
+        elif in_elf and line.startswith("Function ") and ("tensor_product" in line or
+                                                          "convolution" in line):
             found.append([arch, line[len("Function "):].rstrip(":"), None])
         elif in_elf and line.startswith("REG:") and found and found[-1][2] is None:
             found[-1][2] = dict(re.findall(r"(\w+(?:\[\d+\])?):(\d+)", line))
@@ -106,10 +110,15 @@ def resources(module, cuobjdump):
     table = {}
     for arch, name, usage in found:
         match = KERNEL.search(names[name])
-        if not match:
+        conv = CONV_KERNEL.search(names[name])
+        if match:
+            layout, idx, val, mode, n, b1 = match.groups()
+            key = (layout, idx, val, MODES[mode], int(n), b1 == "true")
+        elif conv:
+            idx, val, n = conv.groups()
+            key = ("convolution", idx, val, "", int(n), False)
+        else:
             continue
-        layout, idx, val, mode, n, b1 = match.groups()
-        key = (layout, idx, val, MODES[mode], int(n), b1 == "true")
         table[(arch, key)] = {k.lower(): int(v) for k, v in usage.items()}
     return table
 
@@ -118,7 +127,8 @@ def build_planner(workdir):
     exe = os.path.join(workdir, "plan_shapes")
     subprocess.run(["g++", "-std=c++20", "-O1", f"-I{ROOT}", f"-I{CUDA / 'include'}",
                     str(ROOT / "benchmarks" / "plan_shapes.cc"),
-                    str(ROOT / "tensor_product" / "plan.cc"), f"-L{CUDA / 'lib64'}",
+                    str(ROOT / "tensor_product" / "plan.cc"),
+                    str(ROOT / "convolution" / "plan.cc"), f"-L{CUDA / 'lib64'}",
                     "-lcudart_static", "-ldl", "-lrt", "-pthread", "-o", exe], check=True)
     return exe
 
@@ -171,10 +181,10 @@ def main():
     for key in instances:
         regs = [table.get((arch, key), {}).get("reg", "-") for arch in archs]
         layout, idx, val, mode, n, b1 = key
-        label = f"{layout:8} {idx:13} {val:6} {mode:5} N={n}" + (f" B1={b1}" if layout ==
-                                                                    "trailing" else "")
+        label = f"{layout:11} {idx:13} {val:6} {mode:5} N={n}" + (f" B1={b1}" if layout ==
+                                                                     "trailing" else "")
         by_family[layout].append((label, regs))
-    for layout in ("trailing", "leading"):
+    for layout in ("trailing", "leading", "convolution"):
         for label, regs in by_family[layout]:
             print(f"  {label:52} " + " ".join(f"{r:>3}" for r in regs))
 
@@ -193,8 +203,8 @@ def main():
                 if plan["status"] != "ok":
                     print(f"{head}  refused (shared memory)")
                     continue
-                key = ("trailing", plan["idx"], plan["val"], plan["mode"], plan["n"],
-                       plan["b1"])
+                family = "convolution" if plan["mode"] == "" else "trailing"
+                key = (family, plan["idx"], plan["val"], plan["mode"], plan["n"], plan["b1"])
                 usage = table.get((arch, key))
                 if usage is None:
                     print(f"{head}  NO INSTANCE")

@@ -20,11 +20,6 @@ Error TensorProductBwdHandler(CUstream_st*, AnyBuffer, AnyBuffer, AnyBuffer, Any
   return NotBuilt("tensor_product_bwd");
 }
 
-Error ConvolutionHandler(CUstream_st*, AnyBuffer, AnyBuffer, AnyBuffer, AnyBuffer, S32Vector,
-                         S32Vector, Result<AnyBuffer>, int, int) {
-  return NotBuilt("convolution");
-}
-
 Error ConvolutionBwdHandler(CUstream_st*, AnyBuffer, AnyBuffer, AnyBuffer, AnyBuffer, AnyBuffer,
                             S32Vector, S32Vector, S32Vector, Result<AnyBuffer>, Result<AnyBuffer>,
                             Result<AnyBuffer>, int, int) {

@@ -25,10 +25,4 @@ Error ConvolutionHandler(CUstream_st*, AnyBuffer, AnyBuffer, AnyBuffer, AnyBuffe
   return NotBuilt("convolution");
 }
 
-Error ConvolutionBwdHandler(CUstream_st*, AnyBuffer, AnyBuffer, AnyBuffer, AnyBuffer, AnyBuffer,
-                            S32Vector, S32Vector, S32Vector, Result<AnyBuffer>, Result<AnyBuffer>,
-                            Result<AnyBuffer>, int, int) {
-  return NotBuilt("convolution_bwd");
-}
-
 }  // namespace qor_ops

@@ -39,19 +39,33 @@
 #include <cstdint>
 
 #include "common/array.h"
+#include "common/block_copy.cuh"
+#include "common/block_partition.cuh"
 #include "common/device.h"
+#include "common/device_math.cuh"
 #include "convolution/bwd_layout.h"
-#include "convolution/device_routines.cuh"
 #include "convolution/types.h"
 
 namespace qor::convolution {
 
 namespace bwd_detail {
 
+using device::Add;
 using device::Fma;
 using device::Mul;
 using device::Vec;
 using device::Zero;
+
+template <class IDX, class VAL>
+__device__ __forceinline__ int Key(const Coef4D<IDX, VAL>& entry) {
+  return entry.idx[0];
+}
+
+// Ends a staging phase: this thread's copies have landed, and every thread's.
+__device__ __forceinline__ void StageDone() {
+  device::CopyWait();
+  __syncthreads();
+}
 
 __device__ __forceinline__ bool Below(int index, int bound) {
   return static_cast<unsigned>(index) < static_cast<unsigned>(bound);
@@ -117,7 +131,7 @@ __global__ void __launch_bounds__(1024, 1)
   const int n_coef = static_cast<int>(num_coef);
 
   // The three sub-tables, and this thread row's range of each.
-  load_coefficients(coef, kBackwardSubTables * n_coef);
+  device::LoadTable(smem__, coef, kBackwardSubTables * n_coef);
   const Coef4D<IDX, VAL>* const table = reinterpret_cast<const Coef4D<IDX, VAL>*>(smem__);
   const Coef4D<IDX, VAL>* const table0 = table;
   const Coef4D<IDX, VAL>* const table1 = table + n_coef;
@@ -127,9 +141,13 @@ __global__ void __launch_bounds__(1024, 1)
       static_cast<unsigned>(grad_out.rows), static_cast<unsigned>(x.rows),
       static_cast<unsigned>(y.rows), static_cast<unsigned>(scalars.rows), tile.x, blockDim.x,
       blockDim.y);
-  const CoefficientRange range2 = partition_coefficients(table2, n_coef, scalars.rows);
-  const CoefficientRange range0 = partition_coefficients(table0, n_coef, x.rows);
-  const CoefficientRange range1 = partition_coefficients(table1, n_coef, y.rows);
+  int* const bounds = reinterpret_cast<int*>(smem__ + layout.size_coef);
+  const device::KeyRange range2 =
+      device::PartitionAtKeyChanges(table2, n_coef, scalars.rows, bounds, Key<IDX, VAL>);
+  const device::KeyRange range0 =
+      device::PartitionAtKeyChanges(table0, n_coef, x.rows, bounds, Key<IDX, VAL>);
+  const device::KeyRange range1 =
+      device::PartitionAtKeyChanges(table1, n_coef, y.rows, bounds, Key<IDX, VAL>);
 
   VAL* const grad_out_tile = reinterpret_cast<VAL*>(smem__ + layout.grad_out_tile);
   VAL* const x_tile = reinterpret_cast<VAL*>(smem__ + layout.x_tile);
@@ -164,8 +182,8 @@ __global__ void __launch_bounds__(1024, 1)
     for (unsigned chunk = 0; chunk < num_chunks; ++chunk) {
       const unsigned c0 = chunk * width;
       for (unsigned i = tid; i < acc_size; i += nthreads) acc[i] = Zero<VAL>();
-      load_tile<N>(x_tile, x, n, c0, width);
-      stage_done();
+      device::LoadTile<N>(x_tile, x, n, c0, width);
+      StageDone();
 
       for (int e = first; e < last; ++e) {
         const int d = adjacency.neighbors[e];
@@ -174,10 +192,10 @@ __global__ void __launch_bounds__(1024, 1)
         if (!Below(d, static_cast<int>(num_nodes)) || !Below(id, static_cast<int>(num_edges))) {
           continue;
         }
-        load_tile<N>(grad_out_tile, grad_out, static_cast<unsigned>(d), c0, width);
-        load_tile<1>(y_row, y, static_cast<unsigned>(id), 0, 1);
-        load_tile<N>(scalars_tile, scalars, static_cast<unsigned>(id), c0, width);
-        stage_done();
+        device::LoadTile<N>(grad_out_tile, grad_out, static_cast<unsigned>(d), c0, width);
+        device::LoadTile<1>(y_row, y, static_cast<unsigned>(id), 0, 1);
+        device::LoadTile<N>(scalars_tile, scalars, static_cast<unsigned>(id), c0, width);
+        StageDone();
 
         // grad_scalars[id][w][c0 + column ..]: sub-table 2, entries (w, k, j, i).
         VAL* const scalars_out = grad_scalars + static_cast<uint64_t>(id) * scalars_block + c0 +
@@ -221,7 +239,7 @@ __global__ void __launch_bounds__(1024, 1)
               VAL* const a = acc + static_cast<unsigned>(i) * width + tiles.column;
               Vec<VAL, N> v = device::LoadVec<VAL, N>(a);
 #pragma unroll
-              for (int q = 0; q < N; ++q) v.v[q] = device::Add(v.v[q], sums[q]);
+              for (int q = 0; q < N; ++q) v.v[q] = Add(v.v[q], sums[q]);
               device::StoreVec<VAL, N>(a, v);
             });
         for (unsigned i = tid; i < warps * dim_y; i += nthreads) partials[i] = Zero<VAL>();
@@ -247,14 +265,14 @@ __global__ void __launch_bounds__(1024, 1)
               if (!Below(j, tiles.dim_y)) return;
               VAL v = sums[0];
 #pragma unroll
-              for (int q = 1; q < N; ++q) v = device::Add(v, sums[q]);
+              for (int q = 1; q < N; ++q) v = Add(v, sums[q]);
 #pragma unroll
               for (unsigned offset = 1; offset < 32; offset *= 2) {
-                v = device::Add(v, device::ShuffleDown(v, offset));
+                v = Add(v, device::ShuffleDown(v, offset));
               }
               if (lane == 0) {
                 VAL* const slot = warp_partials + static_cast<unsigned>(j);
-                *slot = device::Add(*slot, v);
+                *slot = Add(*slot, v);
               }
             });
         __syncthreads();
@@ -265,13 +283,13 @@ __global__ void __launch_bounds__(1024, 1)
           VAL* const row = grad_y + static_cast<uint64_t>(id) * dim_y;
           for (unsigned j = threadIdx.x; j < dim_y; j += blockDim.x) {
             VAL total = Zero<VAL>();
-            for (unsigned w = 0; w < warps; ++w) total = device::Add(total, partials[w * dim_y + j]);
-            row[j] = chunk == 0 ? total : device::Add(total, row[j]);
+            for (unsigned w = 0; w < warps; ++w) total = Add(total, partials[w * dim_y + j]);
+            row[j] = chunk == 0 ? total : Add(total, row[j]);
           }
         }
       }
 
-      store_tile(acc, grad_x, x.rows, channels, n, c0, width);
+      device::StoreTile(acc, CuArray2D<VAL>{grad_x, x.rows, x.cols}, n, c0, width);
       __syncthreads();
     }
   }

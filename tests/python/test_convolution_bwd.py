@@ -1,0 +1,356 @@
+"""convolution_bwd from an XLA call frame to its three results, on the CPU device.
+
+The reference is the vector-Jacobian product of the forward convolution, written from its
+definition: every contributing term value x x[m][i][c] x y[e][j] x scalars[e][w][c] of
+out[n][k][c] (node n, edge e, neighbour m) passes grad_out[n][k][c] back to its three
+factors,
+
+    grad_x[m][i][c]       += value x y[e][j] x scalars[e][w][c] x grad_out[n][k][c]
+    grad_y[e][j]          += value x x[m][i][c] x scalars[e][w][c] x grad_out[n][k][c]  (all c)
+    grad_scalars[e][w][c] += value x x[m][i][c] x y[e][j] x grad_out[n][k][c]
+
+and every element that no term reaches is 0. The backward call gets the transposed adjacency
+(node m lists the edges that read x[m], naming n) and the three sub-tables regrouped from the
+forward table by the new key.
+"""
+
+import re
+
+import numpy as np
+import pytest
+import qor_cpu_device as device
+import qor_ffi_harness as harness
+import qor_ops
+from conv_helpers import (PAIRS, assert_close, entry_elements, node_slots, pair_id,
+                          random_entries, random_graph, table, transpose, valid_entries)
+from ops_helpers import aligned
+
+ENTRY = qor_ops.get_registrations()["convolution_bwd"]
+OK, INVALID, INTERNAL = 0, 3, 13
+SENTINEL = -777.0
+ARCHS = [pytest.param((7, 5), id="sm75"), pytest.param((10, 0), id="sm100")]
+
+rng = np.random.default_rng(7)
+
+
+# --- building a call ----------------------------------------------------------------------------
+
+def sub_tables(entries):
+    """The backward buffer's three sub-tables from forward entries (value, k, i, j, w), each
+    regrouped by its key: 0 by i as (i, k, j, w), 1 by j as (j, k, i, w), 2 by w as
+    (w, k, j, i). Sorting is stable, so a key's entries keep their forward order."""
+    t0 = sorted(((v, i, k, j, w) for v, k, i, j, w in entries), key=lambda t: t[1])
+    t1 = sorted(((v, j, k, i, w) for v, k, i, j, w in entries), key=lambda t: t[1])
+    t2 = sorted(((v, w, k, j, i) for v, k, i, j, w in entries), key=lambda t: t[1])
+    return t0 + t1 + t2
+
+
+def operand(shape, val):
+    return aligned(shape, val, rng.uniform(-1, 1, size=shape).astype(val))
+
+
+def results(x, y, scalars, fill=SENTINEL):
+    return [aligned(a.shape, a.dtype, fill) for a in (x, y, scalars)]
+
+
+def call(coef, x, y, scalars, grad_out, neighbors, offsets, perm, grads, num_nodes, debug=0):
+    return harness.call(ENTRY, [coef, x, y, scalars, grad_out, neighbors, offsets, perm], grads,
+                        {"num_nodes": num_nodes, "debug": debug})
+
+
+# --- the reference ------------------------------------------------------------------------------
+
+def gradients(entries, triples, x, y, scalars, grad_out):
+    """The three gradients in float64, and the same sums over the terms' magnitudes (for
+    tolerances). `triples` are the contributing (x node m, output node n, edge e); `entries`
+    the forward entries (value, k, i, j, w) whose indices lie inside their arrays."""
+    X, Y, S, G = (a.astype(np.float64) for a in (x, y, scalars, grad_out))
+    gx, gy, gs = np.zeros_like(X), np.zeros_like(Y), np.zeros_like(S)
+    mx, my, ms = np.zeros_like(X), np.zeros_like(Y), np.zeros_like(S)
+    if triples:
+        m, n, e = (np.array(v) for v in zip(*triples))
+        for value, k, i, j, w in entries:
+            v = float(value)
+            tx = v * Y[e, j][:, None] * S[e, w, :] * G[n, k, :]
+            ty = v * X[m, i, :] * S[e, w, :] * G[n, k, :]
+            ts = v * X[m, i, :] * Y[e, j][:, None] * G[n, k, :]
+            np.add.at(gx[:, i, :], m, tx)
+            np.add.at(mx[:, i, :], m, np.abs(tx))
+            np.add.at(gy[:, j], e, ty.sum(axis=1))
+            np.add.at(my[:, j], e, np.abs(ty).sum(axis=1))
+            np.add.at(gs[:, w, :], e, ts)
+            np.add.at(ms[:, w, :], e, np.abs(ts))
+    return (gx, gy, gs), (mx, my, ms)
+
+
+def assert_gradients(got, want, magnitude):
+    for name, g, w, m in zip(("grad_x", "grad_y", "grad_scalars"), got, want, magnitude):
+        try:
+            assert_close(g, w, m)
+        except AssertionError as error:
+            raise AssertionError(f"{name}: {error}") from None
+
+
+# --- a problem from a forward graph -------------------------------------------------------------
+
+def forward_problem(pair, num_nodes, channels, dim_x, dim_y, dim_out, num_scalars, runs,
+                    max_degree=4, key_bound=None):
+    """A random forward graph and table, operands and output gradient; forward edges are its
+    slots. Returns the forward entries, graph and arrays."""
+    idx, val = pair
+    neighbors, offsets = random_graph(rng, num_nodes, max_degree)
+    edges = neighbors.size
+    entries = random_entries(rng, runs, key_bound or dim_out, (dim_x, dim_y, num_scalars), val)
+    x = operand((num_nodes, dim_x, channels), val)
+    y = operand((edges, dim_y), val)
+    scalars = operand((edges, num_scalars, channels), val)
+    grad_out = operand((num_nodes, dim_out, channels), val)
+    return entries, neighbors, offsets, x, y, scalars, grad_out
+
+
+def run_from_forward(pair, num_nodes, channels, dims, runs, with_perm, debug=0, coef_3d=False,
+                     max_degree=4):
+    """Calls the backward on the transposed graph of a random forward problem and compares with
+    the reference; returns the results, the entries and the call's arrays."""
+    idx, val = pair
+    dim_x, dim_y, dim_out, num_scalars = dims
+    entries, neighbors, offsets, x, y, scalars, grad_out = forward_problem(
+        pair, num_nodes, channels, dim_x, dim_y, dim_out, num_scalars, runs, max_degree)
+    t_neighbors, t_offsets, perm = transpose(neighbors, offsets, num_nodes)
+    triples = [(m, n, e) for n, e, m in node_slots(neighbors, offsets, num_nodes,
+                                                   neighbors.size)]
+    if not with_perm:
+        # Per-edge arrays in transposed slot order: slot s is forward edge perm[s].
+        where = {f: s for s, f in enumerate(perm)}
+        triples = [(m, n, where[e]) for m, n, e in triples]
+        y, scalars = aligned(y[perm].shape, val, y[perm]), aligned(
+            scalars[perm].shape, val, scalars[perm])
+        perm = np.zeros(0, np.int32)
+    coef = table(sub_tables(entries), idx, val)
+    if coef_3d:
+        coef = coef.reshape(3, len(entries), entry_elements(idx, val))
+    grads = results(x, y, scalars)
+    assert call(coef, x, y, scalars, grad_out, t_neighbors, t_offsets, perm, grads, num_nodes,
+                debug) == (OK, "")
+    want, magnitude = gradients(entries, triples, x, y, scalars, grad_out)
+    assert_gradients(grads, want, magnitude)
+    return grads
+
+
+def set_limits(optin, default):
+    device.set_config(max_shared_memory_per_block_optin=optin,
+                      max_shared_memory_per_block=default)
+
+
+def set_arch(arch):
+    device.set_config(compute_capability_major=arch[0], compute_capability_minor=arch[1])
+
+
+# --- results ------------------------------------------------------------------------------------
+
+# (name, channels, dims (x, y, out, scalars), run lengths, shared memory (opt-in, default) for
+#  float values or None, and what the plan must choose: N, chunks, several thread rows).
+CASES = [
+    # a small opt-in maximum: few blocks would be resident, so thread rows share the work
+    ("32 channels, thread rows", 32, (3, 4, 6, 2), [2, 1, 3, 2, 4], (16384, 16384),
+     {"n": 1, "chunks": 1, "rows": True}),
+    ("64 channels N=2", 64, (4, 3, 4, 3), [3, 2, 4], (8192, 8192),
+     {"n": 2, "chunks": 1, "rows": True}),
+    ("128 channels N=4", 128, (2, 3, 4, 2), [2, 5, 1, 3], (16384, 16384),
+     {"n": 4, "chunks": 1, "rows": True}),
+    # little shared memory: N drops to 1 and the channels take four chunks
+    ("several chunks", 128, (2, 3, 3, 2), [2, 3, 1], (4096, 4096),
+     {"n": 1, "chunks": 4, "rows": True}),
+    # a tile of 64 channels would leave a partial last chunk
+    ("288 channels", 288, (2, 2, 3, 2), [2, 1, 2], None, {"n": 1, "chunks": 9, "rows": False}),
+]
+
+
+@pytest.mark.parametrize("with_perm", [True, False], ids=["perm", "no perm"])
+@pytest.mark.parametrize("pair", PAIRS, ids=pair_id)
+@pytest.mark.parametrize("name,channels,dims,runs,limits,expect", CASES,
+                         ids=[c[0] for c in CASES])
+def test_matches_the_vjp(capfd, name, channels, dims, runs, limits, expect, pair, with_perm):
+    if limits:
+        scale = np.dtype(pair[1]).itemsize / 4
+        set_limits(int(limits[0] * scale), int(limits[1] * scale))
+    capfd.readouterr()
+    run_from_forward(pair, 7, channels, dims, runs, with_perm, debug=2)
+    n = int(re.search(r"N=(\d)", capfd.readouterr().out).group(1))  # from the summary
+    block_x, block_y, _ = device.last_launch()["block"]
+    assert n == expect["n"]
+    assert channels // (block_x * n) == expect["chunks"]
+    assert (block_y > 1) == expect["rows"]
+
+
+@pytest.mark.parametrize("arch", ARCHS)
+def test_both_architecture_paths(arch):
+    """7.5 stages with plain copies, 10.0 with asynchronous ones; several seeds of the
+    shuffled schedule, several chunks and thread rows."""
+    set_arch(arch)
+    for seed in range(3):
+        device.set_shuffle(True, seed)
+        for pair in ((np.int32, np.float32), (np.uint8, np.float16)):
+            run_from_forward(pair, 6, 64, (3, 3, 4, 2), [2, 3, 1, 2], True)
+            set_limits(6144, 6144)
+            run_from_forward(pair, 5, 128, (2, 2, 3, 2), [3, 1, 2], False)
+            set_limits(232448, 49152)
+
+
+def test_more_nodes_than_blocks():
+    """The grid stops at 8192 blocks, which stride over the nodes beyond; the table comes
+    shaped (3, num_coef, E)."""
+    pair = (np.int32, np.float64)
+    run_from_forward(pair, 8200, 32, (1, 1, 1, 1), [3], True, max_degree=1, coef_3d=True)
+    assert device.last_launch()["grid"][0] == 8192
+
+
+def test_results_without_any_term_are_zero():
+    """An empty table: grad_x and grad_y are written as zeros, and so is grad_scalars, which
+    the kernel never stores."""
+    pair = (np.int32, np.float32)
+    grads = run_from_forward(pair, 5, 32, (2, 2, 2, 2), [], True)
+    for g in grads:
+        assert (g == 0).all()
+
+
+# --- input that the kernel must skip ------------------------------------------------------------
+
+def hostile_triples(t_neighbors, t_offsets, perm, num_nodes, num_edges):
+    """(x node, output node, edge) of every transposed slot that the kernel must take: inside
+    the slots, with a neighbour inside the graph and an edge id inside the edges."""
+    triples = []
+    for n, e, d in node_slots(t_neighbors, t_offsets, num_nodes, t_neighbors.size):
+        edge = int(perm[e]) if perm.size else e
+        if 0 <= edge < num_edges:
+            triples.append((n, d, edge))
+    return triples
+
+
+@pytest.mark.parametrize("pair", [(np.int32, np.float32), (np.uint8, np.float16),
+                                  (np.uint8, np.float64)], ids=pair_id)
+@pytest.mark.parametrize("with_perm", [True, False], ids=["perm", "no perm"])
+def test_hostile_data_is_skipped(pair, with_perm):
+    """Offsets outside the slots, neighbours -1 and num_nodes, edge ids outside the edges,
+    entries whose indices lie outside their rows (255 in byte tables): nothing of it is read or
+    written, and every result element still holds its gradient (0 where no term reaches it)."""
+    idx, val = pair
+    num_nodes, channels = 6, 64
+    dim_x, dim_y, dim_out, num_scalars = 3, 4, 5, 2
+    num_edges = 9
+    t_neighbors = np.array([2, -1, 6, 0, 5, 1, 3, 4, 2, 0, 1], np.int32)
+    num_slots = t_neighbors.size
+    # node 0: none (decreasing); node 1: from -2 (cut to 0) to 3; node 2: 3-5; node 3: 6-7;
+    # node 4: 8 to beyond the slots (cut to 10); node 5: none (cut)
+    t_offsets = np.array([4, -2, 3, 6, 8, 14, 18], np.int32)
+    if with_perm:  # each edge id at most once; two ids outside the edges
+        perm = np.array([8, 3, 0, 9, 1, 2, 5, -1, 4, 6, 7], np.int32)
+    else:
+        perm = np.zeros(0, np.int32)
+        num_edges = num_slots - 2  # the last two slots name no edge
+    bad = 255 if idx == np.uint8 else -1
+    set_limits(8192, 8192)  # few resident blocks: thread rows share the work
+    entries = random_entries(rng, [2, 3, 1, 2, 2], dim_out, (dim_x, dim_y, num_scalars), val)
+    strays = [(entries[0][0], dim_out, 0, 0, 0), (entries[1][0], 0, dim_x, 0, 0),
+              (entries[2][0], 1, 0, bad, 0), (entries[3][0], 2, 0, 0, num_scalars),
+              (entries[4][0], bad, bad, bad, bad)]
+    all_entries = entries + strays
+    x = operand((num_nodes, dim_x, channels), val)
+    y = operand((num_edges, dim_y), val)
+    scalars = operand((num_edges, num_scalars, channels), val)
+    grad_out = operand((num_nodes, dim_out, channels), val)
+    coef = table(sub_tables(all_entries), idx, val)
+    grads = results(x, y, scalars)
+    assert call(coef, x, y, scalars, grad_out, t_neighbors, t_offsets, perm, grads,
+                num_nodes) == (OK, "")
+    triples = hostile_triples(t_neighbors, t_offsets, perm, num_nodes, num_edges)
+    want, magnitude = gradients(valid_entries(all_entries, dim_out, (dim_x, dim_y, num_scalars)),
+                                triples, x, y, scalars, grad_out)
+    assert_gradients(grads, want, magnitude)
+    assert device.last_launch()["block"][1] > 1  # thread rows split the tables
+
+
+def test_nodes_beyond_num_nodes_get_zero_gradients():
+    """x may hold more node blocks than the graph has nodes: their gradients are 0."""
+    pair = (np.int32, np.float32)
+    num_nodes, extra = 4, 3
+    entries, neighbors, offsets, x, y, scalars, grad_out = forward_problem(
+        pair, num_nodes, 32, 2, 2, 2, 2, [2, 1])
+    big_x = operand((num_nodes + extra, 2, 32), np.float32)
+    big_x[:num_nodes] = x
+    t_neighbors, t_offsets, perm = transpose(neighbors, offsets, num_nodes)
+    grads = results(big_x, y, scalars)
+    coef = table(sub_tables(entries), *pair)
+    assert call(coef, big_x, y, scalars, grad_out, t_neighbors, t_offsets, perm, grads,
+                num_nodes) == (OK, "")
+    triples = [(m, n, e) for n, e, m in node_slots(neighbors, offsets, num_nodes,
+                                                   neighbors.size)]
+    want, magnitude = gradients(entries, triples, big_x, y, scalars, grad_out)
+    assert_gradients(grads, want, magnitude)
+
+
+@pytest.mark.parametrize("case", ["no nodes", "no channels"])
+def test_nothing_to_compute_writes_zeros(case):
+    """No nodes, or no channels: no kernel runs but every result element is 0."""
+    pair = (np.int32, np.float32)
+    num_nodes, channels = (0, 32) if case == "no nodes" else (3, 0)
+    coef = table(sub_tables(random_entries(rng, [2], 2, (2, 2, 2), np.float32)), *pair)
+    x = operand((max(num_nodes, 2), 2, channels), np.float32)
+    y, scalars = operand((5, 2), np.float32), operand((5, 2, channels), np.float32)
+    grad_out = operand((num_nodes, 2, channels), np.float32)
+    offsets = np.zeros(num_nodes + 1, np.int32)
+    grads = results(x, y, scalars)
+    device.reset_launch_stats()
+    assert call(coef, x, y, scalars, grad_out, np.zeros(0, np.int32), offsets,
+                np.zeros(0, np.int32), grads, num_nodes, debug=1) == (OK, "")
+    for g in grads:
+        assert (g == 0).all()
+    # the clearing only: grad_y, grad_scalars and grad_x; without channels only grad_y
+    assert device.launch_count() == (3 if case == "no nodes" else 1)
+
+
+# --- half precision, bit for bit ----------------------------------------------------------------
+
+def half_fma(a, b, c):
+    """a x b + c rounded once to half (the float64 sum is exact for these magnitudes)."""
+    return np.float16(np.float64(a) * np.float64(b) + np.float64(c))
+
+
+def test_half_rounds_in_the_prescribed_order():
+    """grad_scalars and grad_x in half, bit for bit: per slot, each run of a key is summed in
+    table order (a fused multiply-add per entry onto the rounded product of the first three
+    factors); grad_x adds each slot's run sums in slot order."""
+    pair = (np.int32, np.float16)
+    h = np.float16
+    num_nodes, channels = 4, 32
+    dim_x, dim_y, dim_out, num_scalars = 2, 3, 2, 2
+    entries, neighbors, offsets, x, y, scalars, grad_out = forward_problem(
+        pair, num_nodes, channels, dim_x, dim_y, dim_out, num_scalars, [3, 2], max_degree=3)
+    t_neighbors, t_offsets, perm = transpose(neighbors, offsets, num_nodes)
+    tables = sub_tables(entries)
+    nc = len(entries)
+    grads = results(x, y, scalars)
+    assert call(table(tables, *pair), x, y, scalars, grad_out, t_neighbors, t_offsets, perm,
+                grads, num_nodes) == (OK, "")
+    want_x = np.zeros_like(x)
+    want_s = np.zeros_like(scalars)
+    for n in range(num_nodes):
+        for e in range(t_offsets[n], t_offsets[n + 1]):
+            d, edge = t_neighbors[e], perm[e]
+            for sub, out in ((2, want_s), (0, want_x)):
+                runs = {}
+                for value, key, k, a, b in tables[sub * nc:(sub + 1) * nc]:
+                    if sub == 2:  # (w, k, j, i): value x y[j] x x[i] x grad_out[k]
+                        f = h(h(h(value) * y[edge, a]) * x[n, b])
+                    else:  # (i, k, j, w): value x y[j] x scalars[w] x grad_out[k]
+                        f = (h(h(value) * y[edge, a]) * scalars[edge, b]).astype(h)
+                    s = runs.get(key, np.zeros(channels, h))
+                    runs[key] = np.array([half_fma(f[c], grad_out[d, k, c], s[c])
+                                          for c in range(channels)], h)
+                for key, s in runs.items():
+                    if sub == 2:
+                        out[edge, key] = s
+                    else:
+                        out[n, key] = (out[n, key] + s).astype(h)
+    np.testing.assert_array_equal(grads[2].view(np.uint16), want_s.view(np.uint16))
+    np.testing.assert_array_equal(grads[0].view(np.uint16), want_x.view(np.uint16))

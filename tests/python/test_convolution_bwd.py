@@ -354,3 +354,202 @@ def test_half_rounds_in_the_prescribed_order():
                         out[n, key] = (out[n, key] + s).astype(h)
     np.testing.assert_array_equal(grads[2].view(np.uint16), want_s.view(np.uint16))
     np.testing.assert_array_equal(grads[0].view(np.uint16), want_x.view(np.uint16))
+
+
+# --- refusals -----------------------------------------------------------------------------------
+
+def problem(pair=(np.int32, np.float32), channels=32, num_nodes=4, edges=5, dims=(2, 2, 2, 2),
+            num_coef=3):
+    """A consistent call: arguments and results by name."""
+    idx, val = pair
+    dim_x, dim_y, dim_out, num_scalars = dims
+    entries = random_entries(rng, [num_coef], min(dim_out, 200),
+                             (min(dim_x, 200), min(dim_y, 200), min(num_scalars, 200)), val)
+    args = dict(coef=table(sub_tables(entries), idx, val),
+                x=operand((num_nodes, dim_x, channels), val), y=operand((edges, dim_y), val),
+                scalars=operand((edges, num_scalars, channels), val),
+                grad_out=operand((num_nodes, dim_out, channels), val),
+                neighbors=np.zeros(edges, np.int32),
+                offsets=np.zeros(num_nodes + 1, np.int32), perm=np.arange(edges, dtype=np.int32),
+                num_nodes=num_nodes)
+    args["grads"] = results(args["x"], args["y"], args["scalars"])
+    return args
+
+
+def with_(base, **changes):
+    base = dict(base)
+    base.update(changes)
+    if not {"x", "y", "scalars"}.isdisjoint(changes) and "grads" not in changes:
+        base["grads"] = results(base["x"], base["y"], base["scalars"])
+    return base
+
+
+def misaligned(array):
+    raw = aligned(array.nbytes + 8, np.uint8)
+    view = raw[4:4 + array.nbytes].view(array.dtype).reshape(array.shape)
+    view[...] = array
+    return view
+
+
+UN = "QOR_ERROR[Unimplemented]: Convolution backward requires 32 multiple as LHS channels. Got "
+IA = "QOR_ERROR[InvalidArgument]: "
+BWD = IA + "qor_ops.convolution_bwd: "
+PAIR = IA + "unsupported (IDX, VAL) dtype pair"
+
+
+def refusal_cases():
+    p = problem()
+    big = problem(channels=1024, num_nodes=1, edges=1, dims=(25, 9, 25, 10), num_coef=4000)
+    wide = np.zeros((3, 3, 8), np.int16)
+    return [
+        ("16 channels", problem(channels=16), INTERNAL, UN + "16.\n"),
+        ("48 channels", problem(channels=48), INTERNAL, UN + "48.\n"),
+        ("x of rank 2", with_(p, x=operand((4, 2), np.float32)), INTERNAL, UN + "1.\n"),
+        ("channels before the pair", with_(problem(channels=16), coef=wide), INTERNAL,
+         UN + "16.\n"),
+        ("index type", with_(p, coef=wide), INVALID, PAIR),
+        ("value type", with_(p, x=p["x"].astype(np.int32)), INVALID, PAIR),
+        ("the pair before the buffers", with_(p, coef=wide, y=operand((5, 2, 1), np.float32)),
+         INVALID, PAIR),
+        ("negative num_nodes", with_(p, num_nodes=-1), INVALID,
+         BWD + "num_nodes must not be negative, got -1"),
+        ("y of rank 3", with_(p, y=operand((5, 2, 1), np.float32)), INVALID,
+         BWD + "y must have rank 2, got (5, 2, 1)"),
+        ("x of rank 4", with_(p, x=operand((4, 2, 1, 32), np.float32)), INVALID,
+         BWD + "x must have rank 3, got (4, 2, 1, 32)"),
+        ("grad_out of rank 2", with_(p, grad_out=operand((4, 2), np.float32)), INVALID,
+         BWD + "grad_out must have rank 3, got (4, 2)"),
+        ("grad_out type", with_(p, grad_out=p["grad_out"].astype(np.float64)), INVALID,
+         BWD + "grad_out must have the element type of x"),
+        ("grad_y type", with_(p, grads=[p["grads"][0], p["grads"][1].astype(np.float16),
+                                        p["grads"][2]]), INVALID,
+         BWD + "grad_y must have the element type of x"),
+        ("grad_scalars shape", with_(p, grads=[p["grads"][0], p["grads"][1],
+                                               aligned((5, 2, 64), np.float32)]), INVALID,
+         BWD + "grad_scalars must have the shape of scalars, (5, 2, 32), got (5, 2, 64)"),
+        ("grad_x shape", with_(p, grads=[aligned((3, 2, 32), np.float32), p["grads"][1],
+                                         p["grads"][2]]), INVALID,
+         BWD + "grad_x must have the shape of x, (4, 2, 32), got (3, 2, 32)"),
+        ("coef with a last extent of 0", with_(p, coef=aligned((3, 0), np.int32)), INVALID,
+         BWD + "the last extent of coef must be 8 (index elements per entry), got shape (3, 0)"),
+        ("coef of rank 0", with_(p, coef=aligned((), np.int32, 0)), INVALID,
+         BWD + "the last extent of coef must be 8 (index elements per entry), got shape ()"),
+        ("byte table of double entries", with_(problem(pair=(np.uint8, np.float64)),
+                                               coef=aligned((9, 8), np.uint8, 0)), INVALID,
+         BWD + "the last extent of coef must be 16 (index elements per entry), got shape (9, 8)"),
+        ("coef not three sub-tables", with_(p, coef=aligned((10, 8), np.int32, 0)), INVALID,
+         BWD + "coef must hold three sub-tables of equal length, got shape (10, 8)"),
+        ("x with fewer nodes", with_(p, num_nodes=5, offsets=np.zeros(6, np.int32)), INVALID,
+         BWD + "x and grad_out need a block for each of the 5 nodes, got shapes (4, 2, 32) and "
+               "(4, 2, 32)"),
+        ("offsets length", with_(p, offsets=np.zeros(4, np.int32)), INVALID,
+         BWD + "offsets must hold num_nodes + 1 = 5 entries, got 4"),
+        ("perm length", with_(p, perm=np.zeros(4, np.int32)), INVALID,
+         BWD + "perm must be empty or hold one edge id per slot of neighbors (5), got 4"),
+        ("edges differ", with_(p, y=operand((6, 2), np.float32)), INVALID,
+         BWD + "y and scalars must hold the same edges, got shapes (6, 2) and (5, 2, 32)"),
+        ("grad_out channels", with_(p, grad_out=operand((4, 2, 64), np.float32)), INVALID,
+         BWD + "scalars and grad_out must have the 32 channels of x, got shapes (5, 2, 32) and "
+               "(4, 2, 64)"),
+        ("an extent beyond 32 bits", with_(p, y=harness.Buffer(p["y"], dims=[1 << 31, 2]),
+                                           scalars=harness.Buffer(p["scalars"],
+                                                                  dims=[1 << 31, 2, 32]),
+                                           grads=[p["grads"][0],
+                                                  harness.Buffer(p["grads"][1], dims=[1 << 31, 2]),
+                                                  harness.Buffer(p["grads"][2],
+                                                                 dims=[1 << 31, 2, 32])]),
+         INVALID, BWD + "extents and entry counts must be below 2^31"),
+        ("a block beyond 32 bits", with_(p, x=harness.Buffer(p["x"], dims=[4, 1 << 26, 32]),
+                                         grads=[harness.Buffer(p["grads"][0], dims=[4, 1 << 26,
+                                                                                    32]),
+                                                p["grads"][1], p["grads"][2]]),
+         INVALID, BWD + "a node or edge block of x, scalars or grad_out must hold fewer than "
+                        "2^31 elements"),
+        ("misaligned scalars", with_(p, scalars=misaligned(p["scalars"]),
+                                     grads=p["grads"]), INVALID,
+         BWD + "coef and every value operand and result must start on a 16-byte boundary"),
+        ("shared memory", big, INVALID,
+         BWD + "SMEM overflow (471160 B >= 232448 B max)"),
+        ("the buffers before the shared memory", with_(big, perm=np.zeros(3, np.int32)),
+         INVALID, BWD + "perm must be empty or hold one edge id per slot of neighbors (1), got 3"),
+    ]
+
+
+@pytest.mark.parametrize("name,args,code,message", refusal_cases(),
+                         ids=[c[0] for c in refusal_cases()])
+def test_refusals(name, args, code, message):
+    """A refused call launches nothing and leaves every result as it was."""
+    device.reset_launch_stats()
+    before = [np.array(g.data if isinstance(g, harness.Buffer) else g, copy=True)
+              for g in args["grads"]]
+    assert call(**args) == (code, message)
+    assert device.launch_count() == 0
+    for g, b in zip(args["grads"], before):
+        np.testing.assert_array_equal(g.data if isinstance(g, harness.Buffer) else g, b)
+
+
+@pytest.mark.parametrize("failing", ["get_device", "device_get_attribute"])
+def test_failed_device_query_is_a_runtime_error(failing):
+    error = device.errors["cudaErrorNoDevice"]
+    device.set_failure(failing, error)
+    args = problem()
+    assert call(**args) == (INTERNAL, "QOR_ERROR[CUDA Runtime]: " + device.error_string(error))
+    assert device.launch_count() == 0
+    assert (args["grads"][1] == SENTINEL).all()
+    device.clear_failures()
+    assert call(**args) == (OK, "")  # nothing left pending
+
+
+def test_failed_synchronisation_under_debug():
+    error = device.errors["cudaErrorLaunchFailure"]
+    device.set_failure("device_synchronize", error)
+    assert call(**problem(), debug=1) == (INTERNAL, "QOR_ERROR[CUDA Launch]: " +
+                                          device.error_string(error))
+    assert call(**problem(), debug=0) == (OK, "")  # no wait, nothing left behind
+
+
+# --- what debug prints --------------------------------------------------------------------------
+
+def summary(grid, block_x, block_y, n, smem, coef, load, num_coef, num_nodes, dims, channels,
+            num_scalars):
+    return (f"> qor::convolution::kernel_bwd<<<{grid}x1,{block_x}x{block_y}>>> N={n}\n"
+            f"\t sizeSMEM: {smem} B\n\t sizeCoef: {coef} B\n\t sizeLoad: {load} B\n"
+            f"\t num_coef: {num_coef} (x3)\n\t num_nodes: {num_nodes}\n"
+            f"\t dims: ({dims[0]}, {dims[1]}) -> {dims[2]}\n\t channels_x: {channels}\n"
+            f"\t num_scalars: {num_scalars}\n")
+
+
+SMALL = dict(pair=(np.uint8, np.float16), channels=32, num_nodes=100, dims=(3, 3, 3, 2),
+             num_coef=20)
+SMALL_SUMMARY = summary(100, 32, 1, 1, 1206, 480, 726, 20, 100, (3, 3, 3), 32, 2)
+OPT_IN = dict(channels=96, num_nodes=5000, edges=3, dims=(4, 9, 8, 3), num_coef=500)
+OPT_IN_SUMMARY = summary(5000, 32, 8, 1, 50516, 48000, 2516, 500, 5000, (4, 9, 8), 96, 3)
+WARNING = "WARNING: opting in to 50516 B > 49152 B shared memory"
+BIG = dict(channels=1024, num_nodes=1, edges=1, dims=(25, 9, 25, 10), num_coef=4000)
+BIG_SUMMARY = summary(1, 64, 4, 4, 471160, 384000, 87160, 4000, 1, (25, 9, 25), 1024, 10)
+
+DEBUG_CASES = [
+    ("summary", SMALL, 2, SMALL_SUMMARY, OK),
+    ("quiet", SMALL, 1, "", OK),
+    ("opt-in with summary", OPT_IN, 2, OPT_IN_SUMMARY + WARNING, OK),
+    ("opt-in warning alone", OPT_IN, 1, WARNING, OK),
+    ("opt-in silent", OPT_IN, 0, "", OK),
+    ("refused launch is summarised", BIG, 2, BIG_SUMMARY, INVALID),
+    ("refused launch, debug 1", BIG, 1, "", INVALID),
+]
+
+
+@pytest.mark.parametrize("name,shape,debug,printed,code", DEBUG_CASES,
+                         ids=[c[0] for c in DEBUG_CASES])
+def test_debug_output(capfd, name, shape, debug, printed, code):
+    device.set_count_only(True)  # the texts do not need the kernel to run
+    args = problem(**shape)
+    capfd.readouterr()
+    assert call(**args, debug=debug)[0] == code
+    assert capfd.readouterr().out == printed
+
+
+def test_opt_in_raises_the_kernel_limit():
+    """A launch above the default shared memory runs once the launcher has opted in."""
+    run_from_forward((np.int32, np.float32), 4, 96, (4, 9, 8, 3), [200, 150, 150], True)
+    assert device.last_launch()["dynamic_smem_bytes"] > 49152

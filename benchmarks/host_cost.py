@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Host cost of one tensor_product call: from the XLA call frame through decoding, the
+"""Host cost of one tensor_product (or convolution_bwd) call: from the XLA call frame through decoding, the
 operand checks, the launch planning (with its device queries) and the launch, with the
 kernel itself not run (the CPU device's count-only mode validates and records launches).
 
@@ -52,6 +52,22 @@ def tensor_product(mode, layout, c1, c2, dim, num_idx, idx=np.int32, val=np.floa
     return ENTRIES["tensor_product"], [coef, lhs, rhs], [out], attrs
 
 
+def convolution_bwd(channels, dim, num_coef, idx=np.int32, val=np.float32, nodes=1024,
+                    edges=4096, perm=True):
+    width = {(np.int32, np.float32): 8, (np.uint8, np.float16): 8}[(idx, val)]
+    coef = aligned((3 * num_coef, width), idx)
+    x = aligned((nodes, dim, channels), val)
+    y = aligned((edges, 4), val)
+    scalars = aligned((edges, 3, channels), val)
+    grad_out = aligned((nodes, dim, channels), val)
+    index = [aligned((edges,), np.int32), aligned((nodes + 1,), np.int32),
+             aligned((edges if perm else 0,), np.int32)]
+    results = [aligned(a.shape, val) for a in (x, y, scalars)]
+    attrs = {"num_nodes": nodes, "debug": 0}
+    return (ENTRIES["convolution_bwd"], [coef, x, y, scalars, grad_out] + index, results,
+            attrs)
+
+
 CASES = [
     ("tensor_product trailing OUTER 8x8, 9 components", tensor_product(OUTER, TRAILING, 8, 8, 9,
                                                                       100)),
@@ -63,6 +79,12 @@ CASES = [
                                                                   1000, batch=4)),
     ("tensor_product leading OUTER 4x4, 9 components", tensor_product(OUTER, LEADING, 4, 4, 9,
                                                                      100)),
+    # the backward convolution clears grad_y and grad_scalars (two fill launches) before its
+    # kernel
+    ("convolution_bwd 32 channels, 9 components", convolution_bwd(32, 9, 100)),
+    ("convolution_bwd 128 channels, u8/f16, no perm", convolution_bwd(128, 9, 100, np.uint8,
+                                                                      np.float16, perm=False)),
+    ("convolution_bwd 96 channels, 9 components, opt-in", convolution_bwd(96, 9, 600)),
 ]
 
 

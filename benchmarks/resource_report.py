@@ -7,7 +7,9 @@ registers per thread, the stack frame and local memory (a spill needs one of the
 static shared memory from `cuobjdump --dump-resource-usage`. It then plans a set of typical
 problems with each target's shared-memory limits (benchmarks/plan_shapes.cc, built here
 against tensor_product/plan.cc) and estimates the resident blocks and warps per
-multiprocessor for the instance that each plan launches.
+multiprocessor for the instance that each plan launches. The backward convolution kernels
+get the same report at the end (plans from benchmarks/plan_shapes_bwd.cc against
+convolution/bwd_plan.cc).
 
     python3 benchmarks/resource_report.py [--module PATH]
 
@@ -87,8 +89,9 @@ def demangle(names):
     return dict(zip(names, out))
 
 
-def resources(module, cuobjdump):
-    """{(arch, instance): dict(reg, stack, shared, local)} for the tensor product kernels."""
+def function_usage(module, cuobjdump, needle):
+    """{(arch, demangled name): {reg, stack, shared, local}} of the machine-code functions
+    whose mangled name contains `needle`."""
     text = subprocess.run([cuobjdump, "--dump-resource-usage", module], capture_output=True,
                           text=True, check=True).stdout
     arch, in_elf, found = None, False, []
@@ -98,28 +101,34 @@ def resources(module, cuobjdump):
             in_elf = line.startswith("Fatbin elf")
         elif line.startswith("arch = "):
             arch = line.split("=")[1].strip()
-        elif in_elf and line.startswith("Function ") and "tensor_product" in line:
+        elif in_elf and line.startswith("Function ") and needle in line:
             found.append([arch, line[len("Function "):].rstrip(":"), None])
         elif in_elf and line.startswith("REG:") and found and found[-1][2] is None:
             found[-1][2] = dict(re.findall(r"(\w+(?:\[\d+\])?):(\d+)", line))
     names = demangle(sorted({name for _, name, _ in found}))
+    return {(arch, names[name]): {k.lower(): int(v) for k, v in usage.items()}
+            for arch, name, usage in found}
+
+
+def resources(module, cuobjdump):
+    """{(arch, instance): dict(reg, stack, shared, local)} for the tensor product kernels."""
     table = {}
-    for arch, name, usage in found:
-        match = KERNEL.search(names[name])
+    for (arch, name), usage in function_usage(module, cuobjdump, "tensor_product").items():
+        match = KERNEL.search(name)
         if not match:
             continue
         layout, idx, val, mode, n, b1 = match.groups()
         key = (layout, idx, val, MODES[mode], int(n), b1 == "true")
-        table[(arch, key)] = {k.lower(): int(v) for k, v in usage.items()}
+        table[(arch, key)] = usage
     return table
 
 
-def build_planner(workdir):
-    exe = os.path.join(workdir, "plan_shapes")
+def build_planner(workdir, driver="plan_shapes.cc", planner="tensor_product/plan.cc"):
+    exe = os.path.join(workdir, pathlib.Path(driver).stem)
     subprocess.run(["g++", "-std=c++20", "-O1", f"-I{ROOT}", f"-I{CUDA / 'include'}",
-                    str(ROOT / "benchmarks" / "plan_shapes.cc"),
-                    str(ROOT / "tensor_product" / "plan.cc"), f"-L{CUDA / 'lib64'}",
-                    "-lcudart_static", "-ldl", "-lrt", "-pthread", "-o", exe], check=True)
+                    str(ROOT / "benchmarks" / driver), str(ROOT / planner),
+                    f"-L{CUDA / 'lib64'}", "-lcudart_static", "-ldl", "-lrt", "-pthread", "-o",
+                    exe], check=True)
     return exe
 
 
@@ -214,6 +223,55 @@ def main():
                 blocks, share, limit = occupancy(lead, usage["reg"], 128, smem)
                 print(f"    {key[1]:13} {key[2]:6} {key[3]:5} smem {smem:5}: regs "
                       f"{usage['reg']:3}  {blocks:2} blocks  {share:4.0%}  ({limit})")
+
+    convolution_bwd_report(module, find_cuobjdump())
+
+
+CONV_BWD = re.compile(r"qor::convolution::kernel_bwd<(unsigned char|int), (float|double|__half), "
+                      r"(\d+)>")
+
+
+def convolution_bwd_report(module, cuobjdump):
+    """Registers and spills of the backward convolution instances on every target, and the
+    occupancy of the block shapes that its planner chooses for typical problems."""
+    table = {}
+    for (arch, name), usage in function_usage(module, cuobjdump, "convolution10kernel_bwd").items():
+        match = CONV_BWD.search(name)
+        if match:
+            idx, val, n = match.groups()
+            table[(arch, (idx, val, int(n)))] = usage
+    instances = sorted({key for _, key in table})
+    archs = sorted({arch for arch, _ in table}, key=lambda a: (len(a), a))
+    spills = [(arch, key) for (arch, key), u in table.items() if u["stack"] or u["local"]]
+    print(f"\n== convolution_bwd: {len(instances)} kernel instances x {len(archs)} targets: "
+          f"{len(table)} functions; with a stack frame or local memory: {len(spills)}")
+    for arch, key in spills:
+        print(f"  {arch} {key}: {table[(arch, key)]}")
+    print("registers per thread (targets " + " ".join(archs) + "):")
+    for key in instances:
+        regs = [table.get((arch, key), {}).get("reg", "-") for arch in archs]
+        print(f"  {key[0]:13} {key[1]:6} N={key[2]}   " + " ".join(f"{r:>3}" for r in regs))
+    with tempfile.TemporaryDirectory() as workdir:
+        exe = build_planner(workdir, "plan_shapes_bwd.cc", "convolution/bwd_plan.cc")
+        print("occupancy of planned launches (blocks per SM / share of the SM's warps, "
+              "limited by):")
+        for arch in archs:
+            device = DEVICES[arch]
+            print(f"  {arch}:")
+            out = subprocess.run([exe, str(device["optin"]), str(device["default"])],
+                                 capture_output=True, text=True, check=True).stdout
+            for line in out.splitlines():
+                name, idx, val, n, bx, by, _, smem, status = line.split("\t")
+                head = (f"    {name:10} {idx:13} {val:6} N={n} block {bx:>4}x{by} "
+                        f"smem {smem:>6}")
+                usage = table.get((arch, (idx, val, int(n))))
+                if status != "ok" or usage is None:
+                    print(f"{head}  {'refused (shared memory)' if status != 'ok' else 'NO INSTANCE'}")
+                    continue
+                blocks, share, limit = occupancy(device, usage["reg"], int(bx) * int(by),
+                                                 int(smem))
+                print(f"{head}  regs {usage['reg']:3}  {blocks:2} blocks  {share:4.0%}  "
+                      f"({limit})")
 
 
 if __name__ == "__main__":

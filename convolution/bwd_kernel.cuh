@@ -100,6 +100,7 @@ __device__ __forceinline__ void walk(const Coef4D<IDX, VAL>* table, int begin, i
   VAL sums[N];
 #pragma unroll
   for (int q = 0; q < N; ++q) sums[q] = Zero<VAL>();
+#pragma unroll 1
   for (int p = begin; p < end; ++p) {
     const Coef4D<IDX, VAL> entry = table[p];
     const int k = entry.idx[0];
@@ -164,9 +165,6 @@ __global__ void __launch_bounds__(1024, 1)
   const unsigned dim_y = static_cast<unsigned>(y.rows);
   VAL* const warp_partials = partials + (threadIdx.x / 32) * dim_y;
   const unsigned acc_size = static_cast<unsigned>(x.rows) * width;
-  const uint64_t x_block = static_cast<uint64_t>(static_cast<unsigned>(x.rows)) * channels;
-  const uint64_t scalars_block =
-      static_cast<uint64_t>(static_cast<unsigned>(scalars.rows)) * channels;
 
   const Tiles<VAL, N> tiles{grad_out_tile, x_tile,       y_row,  scalars_tile,
                             width,         N * threadIdx.x, grad_out.rows, x.rows,
@@ -198,8 +196,6 @@ __global__ void __launch_bounds__(1024, 1)
         StageDone();
 
         // grad_scalars[id][w][c0 + column ..]: sub-table 2, entries (w, k, j, i).
-        VAL* const scalars_out = grad_scalars + static_cast<uint64_t>(id) * scalars_block + c0 +
-                                 tiles.column;
         walk<IDX, VAL, N>(
             table2, range2.begin, range2.end,
             [&](const Coef4D<IDX, VAL>& t, VAL* sums) {
@@ -217,7 +213,9 @@ __global__ void __launch_bounds__(1024, 1)
               Vec<VAL, N> v;
 #pragma unroll
               for (int q = 0; q < N; ++q) v.v[q] = sums[q];
-              device::StoreVec<VAL, N>(scalars_out + static_cast<unsigned>(w) * channels, v);
+              const uint64_t row = static_cast<uint64_t>(id) * static_cast<unsigned>(scalars.rows) +
+                                   static_cast<unsigned>(w);
+              device::StoreVec<VAL, N>(grad_scalars + row * channels + c0 + tiles.column, v);
             });
 
         // grad_x accumulator: sub-table 0, entries (i, k, j, w).

@@ -65,10 +65,7 @@ Status launch_bwd(const Coef4D<IDX, VAL>* coef, const VAL* x, const VAL* y, cons
                   cudaStream_t stream, int32_t debug, BwdExtents extents) {
   using bwd_detail::Instance;
   DeviceLimits limits{};
-  if (Status status = tensor_product::trailing_channels::query_device_limits(&limits);
-      !status.ok()) {
-    return status;
-  }
+  if (Status status = query_device_limits(&limits); !status.ok()) return status;
   Plan plan = plan_bwd(p, limits, sizeof(VAL), sizeof(Coef4D<IDX, VAL>));
   const LaunchConfig& config = plan.config;
   if (debug >= 2) print_bwd_summary(plan, p);

@@ -8,8 +8,8 @@
 
 #include "common/status.h"
 #include "convolution/bwd_layout.h"
+#include "convolution/plan.h"
 #include "convolution/types.h"
-#include "tensor_product/trailing_plan.h"
 
 namespace qor::convolution {
 
@@ -30,8 +30,6 @@ struct BwdPolicy {
   // Blocks stride over the nodes beyond this many.
   static constexpr int32_t kMaxBlocks = 8192;
 };
-
-using DeviceLimits = tensor_product::trailing_channels::DeviceLimits;
 
 // Plans the launch of `p` for values of `value_bytes` and table entries of
 // `entry_bytes`: the channel tile divides channels_x, so every chunk is whole,

@@ -20,9 +20,4 @@ Error TensorProductBwdHandler(CUstream_st*, AnyBuffer, AnyBuffer, AnyBuffer, Any
   return NotBuilt("tensor_product_bwd");
 }
 
-Error ConvolutionHandler(CUstream_st*, AnyBuffer, AnyBuffer, AnyBuffer, AnyBuffer, S32Vector,
-                         S32Vector, Result<AnyBuffer>, int, int) {
-  return NotBuilt("convolution");
-}
-
 }  // namespace qor_ops

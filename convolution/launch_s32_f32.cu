@@ -1,0 +1,6 @@
+// Entry point and kernel instances of the (int32_t, float) pair.
+#include "convolution/launch.cuh"
+
+namespace qor::convolution {
+QOR_CONVOLUTION_ENTRY_POINT(int32_t, float);
+}  // namespace qor::convolution

@@ -72,12 +72,48 @@ def tensor_product(registrations):
     return ok
 
 
+def convolution(registrations):
+    """A graph of 6 nodes (node 2 without neighbours, one slot naming node -1, which lies
+    outside the graph) with 8 channels, int32/float32 table entries (value, k, i, j, w) of
+    32 bytes each."""
+    rng = np.random.default_rng(2)
+    num_nodes, dim_x, dim_y, dim_out, num_scalars, channels = 6, 3, 2, 4, 2, 8
+    offsets = np.array([0, 2, 5, 5, 7, 8, 10], np.int32)
+    neighbors = np.array([1, 4, 0, 3, -1, 5, 5, 2, 0, 1], np.int32)
+    entries = sorted(((float(rng.standard_normal()), int(rng.integers(dim_out)),
+                       int(rng.integers(dim_x)), int(rng.integers(dim_y)),
+                       int(rng.integers(num_scalars))) for _ in range(10)), key=lambda e: e[1])
+    table = np.zeros((len(entries), 8), np.int32)
+    for n, (value, k, i, j, w) in enumerate(entries):
+        table[n, :5] = [np.float32(value).view(np.int32), k, i, j, w]
+    x = rng.standard_normal((num_nodes, dim_x, channels)).astype(np.float32)
+    y = rng.standard_normal((neighbors.size, dim_y)).astype(np.float32)
+    scalars = rng.standard_normal((neighbors.size, num_scalars, channels)).astype(np.float32)
+    out = np.full((num_nodes, dim_out, channels), np.nan, np.float32)
+    code, message = harness.call(registrations["convolution"],
+                                 [table, x, y, scalars, neighbors, offsets], [out],
+                                 {"num_nodes": num_nodes, "debug": 0})
+    expected = np.zeros(out.shape)
+    for n in range(num_nodes):
+        for e in range(offsets[n], offsets[n + 1]):
+            m = neighbors[e]
+            if not 0 <= m < num_nodes:
+                continue
+            for value, k, i, j, w in entries:
+                expected[n, k] += value * x[m, i] * y[e, j] * scalars[e, w]
+    error = float(np.abs(out - expected).max())
+    print(f"convolution: {num_nodes} nodes, {neighbors.size} slots, {channels} channels -> "
+          f"status {code} {message!r}, largest difference from NumPy {error:.2e}")
+    return code == 0 and error < 1e-5
+
+
 def main():
     registrations = qor_ops.get_registrations()
     print("qor_ops.get_registrations():", ", ".join(registrations))
-    results = [scatter_add_1(registrations), tensor_product(registrations)]
+    results = [scatter_add_1(registrations), tensor_product(registrations),
+               convolution(registrations)]
     for name in registrations:
-        if name in ("scatter_add_1", "tensor_product"):
+        if name in ("scatter_add_1", "tensor_product", "convolution"):
             continue
         code, message = harness.call(registrations[name], *NOT_BUILT_FRAMES[name])
         print(f"{name}: status {code} {message!r}")
@@ -92,8 +128,6 @@ def _frame(arg_dtypes, results, attrs):
 NOT_BUILT_FRAMES = {
     "tensor_product_bwd": _frame([np.int32, np.float32, np.float32, np.float32], 2,
                                  {"mode": 0, "layout": 1, "debug": 0}),
-    "convolution": _frame([np.int32, np.float32, np.float32, np.float32, np.int32, np.int32], 1,
-                          {"num_nodes": 1, "debug": 0}),
     "convolution_bwd": _frame([np.int32] + [np.float32] * 4 + [np.int32] * 3, 3,
                               {"num_nodes": 1, "debug": 0}),
 }

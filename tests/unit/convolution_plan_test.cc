@@ -1,0 +1,145 @@
+// Launch planning of the forward convolution, on a device with 227 KB of
+// opt-in and 48 KB of default shared memory per block unless a case says
+// otherwise.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "convolution/layout.h"
+#include "convolution/plan.h"
+
+namespace qor::convolution {
+namespace {
+
+constexpr DeviceLimits kDevice{232448, 49152};
+
+struct Sizes {
+  uint32_t value_bytes;
+  uint32_t entry_bytes;
+};
+constexpr Sizes kI32F32{4, 32};
+constexpr Sizes kI32F64{8, 32};
+constexpr Sizes kU8F32{4, 8};
+constexpr Sizes kU8F16{2, 8};
+
+Params Problem(int channels, int dim_x, int dim_y, int dim_out, int num_scalars, int num_coef,
+               int num_nodes) {
+  return {num_nodes, num_coef, dim_x, dim_y, dim_out, num_scalars, channels};
+}
+
+struct Case {
+  const char* name;
+  Sizes sizes;
+  Params p;
+  DeviceLimits limits;
+  // Expected plan.
+  int n;
+  unsigned block_x, block_y, grid_x;
+  int tile;
+  uint64_t smem, size_coef, size_load;
+  bool refused, opt_in;
+};
+
+const Case kCases[] = {
+    // The worked examples.
+    {"example_i32_f32", kI32F32, Problem(1024, 25, 9, 25, 10, 4000, 100000), kDevice,
+     4, 64, 8, 8192, 256, 189488, 128000, 61488, false, true},
+    {"example_i32_f64", kI32F64, Problem(1024, 25, 9, 25, 10, 4000, 100000), kDevice,
+     4, 32, 16, 8192, 128, 189520, 128000, 61520, false, true},
+    {"example_u8_f16", kU8F16, Problem(8, 3, 3, 3, 2, 20, 100), kDevice,
+     1, 32, 1, 100, 8, 304, 160, 144, false, false},
+    // 8192 channels would take 2048 threads: the block stops at 1024 and the
+    // channels take two chunks.
+    {"thread_limit", kI32F32, Problem(8192, 1, 1, 1, 1, 10, 100), kDevice,
+     4, 1024, 1, 100, 4096, 49488, 320, 49168, false, true},
+    // Small limits: the block narrows to 32, then N to 2; four chunks.
+    {"chunks", kI32F32, Problem(256, 2, 2, 2, 2, 10, 5), {4096, 4096},
+     2, 32, 2, 5, 64, 1872, 320, 1552, false, false},
+    // Many components: N falls to 1 and the plan is still refused.
+    {"n_falls_to_one", kI32F32, Problem(128, 1000, 1, 1000, 1000, 10, 7), kDevice,
+     1, 32, 16, 7, 32, 384336, 320, 384016, true, false},
+    // Nothing to stage and no table: no shared memory, and no division by it.
+    {"no_shared_memory_needed", kI32F32, Problem(1, 0, 0, 0, 0, 0, 3), kDevice,
+     1, 32, 1, 3, 1, 0, 0, 0, false, false},
+    // Sixteen thread rows need a 68-byte boundary table where the tiles take 64.
+    {"boundary_table_beyond_tiles", kI32F32, Problem(1, 0, 0, 16, 0, 1000, 3), kDevice,
+     1, 32, 16, 3, 1, 32068, 32000, 68, false, false},
+    // Exactly the default needs no opt-in; 16 bytes more do (8-byte entries
+    // round the table up to 16).
+    {"at_default", kU8F32, Problem(4, 1, 1, 1, 1, 6136, 3), kDevice,
+     1, 32, 1, 3, 4, 49152, 49088, 64, false, false},
+    {"above_default", kU8F32, Problem(4, 1, 1, 1, 1, 6137, 3), kDevice,
+     1, 32, 1, 3, 4, 49168, 49104, 64, false, true},
+    // Exactly the opt-in maximum is refused; 16 bytes less is not.
+    {"at_opt_in", kU8F32, Problem(4, 1, 1, 1, 1, 6136, 3), {49152, 16384},
+     1, 32, 1, 3, 4, 49152, 49088, 64, true, false},
+    {"below_opt_in", kU8F32, Problem(4, 1, 1, 1, 1, 6134, 3), {49152, 16384},
+     1, 32, 1, 3, 4, 49136, 49072, 64, false, true},
+    // A failed device query reads as no shared memory: everything is refused.
+    {"no_shared_memory", kI32F32, Problem(8, 3, 3, 3, 2, 20, 100), {0, 0},
+     1, 32, 2, 100, 8, 912, 640, 272, true, false},
+};
+
+class ForwardPlan : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ForwardPlan, MatchesTheHandComputedPlan) {
+  const Case& c = GetParam();
+  const Plan plan = convolution::plan(c.p, c.limits, c.sizes.value_bytes, c.sizes.entry_bytes);
+  const LaunchConfig& config = plan.config;
+  EXPECT_EQ(config.N, c.n);
+  EXPECT_EQ(config.block.x, c.block_x);
+  EXPECT_EQ(config.block.y, c.block_y);
+  EXPECT_EQ(config.block.z, 1u);
+  EXPECT_EQ(config.grid.x, c.grid_x);
+  EXPECT_EQ(plan.tile, c.tile);
+  EXPECT_EQ(config.sizeSMEM, c.smem);
+  EXPECT_EQ(plan.size_coef, c.size_coef);
+  EXPECT_EQ(plan.size_load, c.size_load);
+  EXPECT_EQ(plan.opt_in, c.opt_in);
+  if (c.refused) {
+    EXPECT_EQ(config.status.code, StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(config.status.message, "qor_ops.convolution: SMEM overflow (" +
+                                         std::to_string(c.smem) + " B >= " +
+                                         std::to_string(c.limits.optin_smem) + " B max)");
+  } else {
+    EXPECT_TRUE(config.status.ok()) << config.status.message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ForwardPlan, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Over a sweep of shapes, every plan is one that the kernel can run: whole
+// warps within the thread limit, chunks of whole 16-byte groups that cover the
+// channels exactly, and the shared memory of the kernel's own layout.
+TEST(ForwardPlanSweep, GivesKernelShapes) {
+  for (const Sizes sizes : {kI32F32, kI32F64, kU8F16}) {
+    for (int channels = 1; channels <= 16384; channels *= 2) {
+      for (int dim : {0, 1, 3, 100, 1000}) {
+        for (int num_coef : {0, 1, 1000}) {
+          const Params p = Problem(channels, dim, dim, dim + 1, dim, num_coef, 50);
+          const Plan plan = convolution::plan(p, kDevice, sizes.value_bytes, sizes.entry_bytes);
+          const LaunchConfig& c = plan.config;
+          const std::string shape = std::to_string(channels) + " channels, " +
+                                    std::to_string(dim) + " components";
+          ASSERT_LE(c.block.x * c.block.y, 1024u) << shape;
+          ASSERT_EQ(c.block.x % 32, 0u) << shape;
+          ASSERT_EQ(channels % plan.tile, 0) << shape;
+          ASSERT_LE(plan.tile, static_cast<int>(c.block.x) * c.N) << shape;
+          ASSERT_EQ(plan.tile % c.N, 0) << shape;
+          if (plan.tile < channels) {
+            ASSERT_EQ(plan.tile * sizes.value_bytes % 16, 0u) << shape;
+          }
+          const ForwardLayout layout = forward_layout(
+              sizes.value_bytes, uint64_t{sizes.entry_bytes} * num_coef, dim, dim, dim + 1, dim,
+              plan.tile, c.block.y);
+          ASSERT_EQ(c.sizeSMEM, layout.end) << shape;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor::convolution

@@ -553,3 +553,37 @@ def test_opt_in_raises_the_kernel_limit():
     """A launch above the default shared memory runs once the launcher has opted in."""
     run_from_forward((np.int32, np.float32), 4, 96, (4, 9, 8, 3), [200, 150, 150], True)
     assert device.last_launch()["dynamic_smem_bytes"] > 49152
+
+
+# --- the adjoint of the forward operation -------------------------------------------------------
+
+FORWARD = qor_ops.get_registrations()["convolution"]
+
+
+@pytest.mark.parametrize("pair", [(np.int32, np.float64), (np.uint8, np.float64)], ids=pair_id)
+def test_adjoint_of_the_forward_operation(pair):
+    """The forward is linear in each of x, y and scalars, and the backward is its adjoint:
+    <grad_out, conv(dx, y, s)> = <grad_x, dx>, and likewise for y and scalars, with both
+    operations run through their handler entries."""
+    idx, val = pair
+    num_nodes, channels, dims = 9, 64, (3, 4, 5, 2)
+    entries, neighbors, offsets, x, y, scalars, grad_out = forward_problem(
+        pair, num_nodes, channels, dims[0], dims[1], dims[2], dims[3], [2, 3, 1, 2])
+    t_neighbors, t_offsets, perm = transpose(neighbors, offsets, num_nodes)
+    grads = results(x, y, scalars)
+    assert call(table(sub_tables(entries), idx, val), x, y, scalars, grad_out, t_neighbors,
+                t_offsets, perm, grads, num_nodes) == (OK, "")
+
+    def forward(x_, y_, s_):
+        out = aligned(grad_out.shape, val, SENTINEL)
+        assert harness.call(FORWARD, [table(entries, idx, val), x_, y_, s_, neighbors, offsets],
+                            [out], {"num_nodes": num_nodes, "debug": 0}) == (OK, "")
+        return out
+
+    dx, dy, ds = operand(x.shape, val), operand(y.shape, val), operand(scalars.shape, val)
+    for out, grad, delta in ((forward(dx, y, scalars), grads[0], dx),
+                             (forward(x, dy, scalars), grads[1], dy),
+                             (forward(x, y, ds), grads[2], ds)):
+        lhs = float(np.sum(grad_out * out))
+        rhs = float(np.sum(grad * delta))
+        assert abs(lhs - rhs) <= 1e-12 * (np.sum(np.abs(grad_out * out)) + 1)

@@ -587,3 +587,11 @@ def test_adjoint_of_the_forward_operation(pair):
         lhs = float(np.sum(grad_out * out))
         rhs = float(np.sum(grad * delta))
         assert abs(lhs - rhs) <= 1e-12 * (np.sum(np.abs(grad_out * out)) + 1)
+
+
+def test_widest_channels_stay_within_the_thread_limit():
+    """8192 half channels of one component each: the block stops at 1024 threads and takes
+    4096 channels per chunk."""
+    pair = (np.uint8, np.float16)
+    run_from_forward(pair, 3, 8192, (1, 1, 1, 1), [2], True, max_degree=2)
+    assert device.last_launch()["block"] == (1024, 1, 1)

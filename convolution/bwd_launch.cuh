@@ -62,7 +62,8 @@ template <class IDX, class VAL>
 Status launch_bwd(const Coef4D<IDX, VAL>* coef, const VAL* x, const VAL* y, const VAL* scalars,
                   const VAL* grad_out, const int32_t* neighbors, const int32_t* offsets,
                   const int32_t* perm, VAL* grad_x, VAL* grad_y, VAL* grad_scalars, Params p,
-                  cudaStream_t stream, int32_t debug, BwdExtents extents) {
+                  cudaStream_t stream, int32_t debug, BwdExtents extents,
+                  const Status& operands) {
   using bwd_detail::Instance;
   DeviceLimits limits{};
   if (Status status = query_device_limits(&limits); !status.ok()) return status;
@@ -70,6 +71,7 @@ Status launch_bwd(const Coef4D<IDX, VAL>* coef, const VAL* x, const VAL* y, cons
   const LaunchConfig& config = plan.config;
   if (debug >= 2) print_bwd_summary(plan, p);
   if (!config.status.ok()) return std::move(plan.config.status);
+  if (!operands.ok()) return operands;
   if (plan.opt_in) {
     // Every launch that opts in asks for the same maximum, so no later call
     // lowers what an earlier one set.
@@ -121,6 +123,7 @@ Status launch_bwd(const Coef4D<IDX, VAL>* coef, const VAL* x, const VAL* y, cons
   template Status launch_bwd<IDX, VAL>(const Coef4D<IDX, VAL>*, const VAL*, const VAL*,      \
                                        const VAL*, const VAL*, const int32_t*,               \
                                        const int32_t*, const int32_t*, VAL*, VAL*, VAL*,     \
-                                       Params, cudaStream_t, int32_t, BwdExtents)
+                                       Params, cudaStream_t, int32_t, BwdExtents,            \
+                                       const Status&)
 
 }  // namespace qor::convolution

@@ -26,13 +26,17 @@ struct BwdExtents {
 // does not write: every element of grad_x, grad_y and grad_scalars ends up
 // holding its gradient, 0 where no term reaches it. `perm` is null when each
 // transposed slot is its own edge id. Instances: IDX uint8_t or int32_t, VAL
-// float, double or __half. A refused plan launches nothing and leaves the
-// results as they were. `debug` 1 waits for the device after the launch and
-// prints the shared-memory opt-in warning, 2 also the launch summary.
+// float, double or __half. `operands` is the outcome of the caller's checks of
+// the buffers: the plan's own refusal comes first, and a failed `operands` is
+// returned in place of the launch. A refused call launches nothing and leaves
+// the results as they were. `debug` 1 waits for the device after the launch
+// and prints the shared-memory opt-in warning, 2 also the launch summary; a
+// failed device query is CUDA_RUNTIME.
 template <class IDX, class VAL>
 Status launch_bwd(const Coef4D<IDX, VAL>* coef, const VAL* x, const VAL* y, const VAL* scalars,
                   const VAL* grad_out, const int32_t* neighbors, const int32_t* offsets,
                   const int32_t* perm, VAL* grad_x, VAL* grad_y, VAL* grad_scalars, Params params,
-                  cudaStream_t stream, int32_t debug, BwdExtents extents);
+                  cudaStream_t stream, int32_t debug, BwdExtents extents,
+                  const Status& operands);
 
 }  // namespace qor::convolution

@@ -3,8 +3,9 @@
 // (per node, the slots whose neighbour is a node that the forward fed from it)
 // and the optional map from each transposed slot to its edge.
 //
-// The operation refuses what the kernel cannot compute (channels that are not a
-// multiple of 32, an unsupported pair of element types), then everything in
+// Refusals, in this order: channels that are not a multiple of 32, an
+// unsupported (IDX, VAL) pair, ranks too small to read the problem from; then,
+// after the launcher's own refusal of too much shared memory, everything in
 // which the buffers disagree with each other or with `num_nodes`, so that a
 // launch never reads or writes outside them. The data inside the buffers
 // (offsets, neighbours, edge ids, table indices) is the kernel's to check.
@@ -51,17 +52,11 @@ struct Named {
   const AnyBuffer* buffer;
 };
 
-// The buffers against each other and against `num_nodes`; fills the problem
-// record and the extents that bound the kernel's accesses.
-template <class IDX, class VAL>
-Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer& y,
-                     const AnyBuffer& scalars, const AnyBuffer& grad_out, int64_t num_slots,
-                     int64_t num_offsets, int64_t perm_length, const AnyBuffer& grad_x,
-                     const AnyBuffer& grad_y, const AnyBuffer& grad_scalars, int num_nodes,
-                     conv::Params* p, conv::BwdExtents* extents) {
-  if (num_nodes < 0) return Refuse("num_nodes must not be negative, got " + std::to_string(num_nodes));
-
-  // Ranks: x, scalars and grad_out are (blocks, rows, channels), y is (edges, dim_y).
+// The extents that the problem is read from must exist: x, scalars and
+// grad_out are (blocks, rows, channels), y is (edges, dim_y), coef has a last
+// extent.
+Status CheckRanks(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer& y,
+                  const AnyBuffer& scalars, const AnyBuffer& grad_out) {
   for (const auto& [name, buffer, rank] :
        {std::tuple{"x", &x, 3}, std::tuple{"y", &y, 2}, std::tuple{"scalars", &scalars, 3},
         std::tuple{"grad_out", &grad_out, 3}}) {
@@ -70,6 +65,18 @@ Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer&
                     Shape(*buffer));
     }
   }
+  if (coef.dimensions().size() < 1) return Refuse("coef needs rank 1 or more, got rank 0");
+  return {};
+}
+
+// Everything that the buffers must agree on with each other and with
+// `num_nodes`, with every size within the kernel's 32-bit quantities.
+template <class IDX, class VAL>
+Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer& y,
+                     const AnyBuffer& scalars, const AnyBuffer& grad_out, int64_t num_slots,
+                     int64_t num_offsets, int64_t perm_length, const AnyBuffer& grad_x,
+                     const AnyBuffer& grad_y, const AnyBuffer& grad_scalars, int num_nodes) {
+  if (num_nodes < 0) return Refuse("num_nodes must not be negative, got " + std::to_string(num_nodes));
   // Element types: every value operand and result has the element type of x.
   for (const Named& operand : {Named{"y", &y}, Named{"scalars", &scalars},
                                Named{"grad_out", &grad_out}, Named{"grad_x", &grad_x},
@@ -89,17 +96,15 @@ Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer&
   }
 
   // The coefficient buffer: three sub-tables of whole entries.
-  constexpr int64_t kEntryElements = sizeof(conv::Coef4D<IDX, VAL>) / sizeof(IDX);
-  const auto coef_dims = coef.dimensions();
-  if (coef_dims.size() < 1 || coef_dims.back() != kEntryElements) {
+  constexpr int64_t kEntryElements = conv::kEntryElements<IDX, VAL>;
+  if (coef.dimensions().back() != kEntryElements) {
     return Refuse("the last extent of coef must be " + std::to_string(kEntryElements) +
                   " (index elements per entry), got shape " + Shape(coef));
   }
   const std::optional<int64_t> coef_count = ElementCount(coef);
-  if (!coef_count || *coef_count % (3 * kEntryElements) != 0) {
+  if (!coef_count || *coef_count % (conv::kBackwardSubTables * kEntryElements) != 0) {
     return Refuse("coef must hold three sub-tables of equal length, got shape " + Shape(coef));
   }
-  const int64_t num_coef = *coef_count / (3 * kEntryElements);
 
   const auto xd = x.dimensions();
   const auto yd = y.dimensions();
@@ -107,14 +112,13 @@ Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer&
   const auto gd = grad_out.dimensions();
   const int64_t channels = xd[2];
   // Sizes that the kernel holds in 32 bits.
-  constexpr int64_t kMax = INT32_MAX;
   const int64_t extents_32[] = {xd[0], xd[1], xd[2], yd[0], yd[1], sd[1], gd[0], gd[1],
-                                num_slots, 3 * num_coef};
+                                num_slots, *coef_count / kEntryElements};
   for (int64_t extent : extents_32) {
-    if (extent > kMax) return Refuse("extents and entry counts must be below 2^31");
+    if (extent >= kMaxElements32) return Refuse("extents and entry counts must be below 2^31");
   }
   for (int64_t rows : {xd[1], sd[1], gd[1]}) {
-    if (rows * channels > kMax) {
+    if (rows * channels >= kMaxElements32) {
       return Refuse("a node or edge block of x, scalars or grad_out must hold fewer than 2^31 "
                     "elements");
     }
@@ -149,16 +153,6 @@ Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer&
       return Refuse("coef and every value operand and result must start on a 16-byte boundary");
     }
   }
-
-  *p = conv::Params{num_nodes,
-                    static_cast<int32_t>(num_coef),
-                    static_cast<int32_t>(xd[1]),
-                    static_cast<int32_t>(yd[1]),
-                    static_cast<int32_t>(gd[1]),
-                    static_cast<int32_t>(sd[1]),
-                    static_cast<int32_t>(channels)};
-  *extents = conv::BwdExtents{static_cast<int32_t>(num_slots), static_cast<int32_t>(yd[0]),
-                              static_cast<int32_t>(xd[0])};
   return {};
 }
 
@@ -179,13 +173,34 @@ Status ConvolutionBwd(cudaStream_t stream, const AnyBuffer& coef, const AnyBuffe
       coef.element_type(), x.element_type(), [&](auto idx, auto val) -> Status {
         using IDX = typename decltype(idx)::type;
         using VAL = typename decltype(val)::type;
-        conv::Params p{};
-        conv::BwdExtents extents{};
+        if (Status status = CheckRanks(coef, x, y, scalars, grad_out); !status.ok()) {
+          return status;
+        }
         const int64_t perm_length = perm.dimensions()[0];
-        Status status = CheckOperands<IDX, VAL>(
-            coef, x, y, scalars, grad_out, neighbors.dimensions()[0], offsets.dimensions()[0],
-            perm_length, grad_x, grad_y, grad_scalars, num_nodes, &p, &extents);
-        if (!status.ok()) return status;
+        const int64_t num_slots = neighbors.dimensions()[0];
+        // A failure here is handed to the launcher, which reports the problem's own
+        // refusal (too much shared memory) first and returns this status in place
+        // of the launch.
+        const Status operands = CheckOperands<IDX, VAL>(
+            coef, x, y, scalars, grad_out, num_slots, offsets.dimensions()[0], perm_length,
+            grad_x, grad_y, grad_scalars, num_nodes);
+        // Entries per sub-table: the element count over three entries' worth of
+        // the last extent (none for a last extent of 0).
+        const int64_t entry_extent = coef.dimensions().back();
+        const std::optional<int64_t> coef_count = ElementCount(coef);
+        const int64_t num_coef =
+            entry_extent > 0 && coef_count ? *coef_count / (conv::kBackwardSubTables * entry_extent)
+                                           : 0;
+        const conv::Params p{num_nodes,
+                             static_cast<int32_t>(num_coef),
+                             static_cast<int32_t>(xd[1]),
+                             static_cast<int32_t>(y.dimensions()[1]),
+                             static_cast<int32_t>(grad_out.dimensions()[1]),
+                             static_cast<int32_t>(scalars.dimensions()[1]),
+                             channels};
+        const conv::BwdExtents extents{static_cast<int32_t>(num_slots),
+                                       static_cast<int32_t>(y.dimensions()[0]),
+                                       static_cast<int32_t>(xd[0])};
         return conv::launch_bwd<IDX, VAL>(
             static_cast<const conv::Coef4D<IDX, VAL>*>(coef.untyped_data()),
             static_cast<const VAL*>(x.untyped_data()), static_cast<const VAL*>(y.untyped_data()),
@@ -193,7 +208,7 @@ Status ConvolutionBwd(cudaStream_t stream, const AnyBuffer& coef, const AnyBuffe
             static_cast<const VAL*>(grad_out.untyped_data()), neighbors.typed_data(),
             offsets.typed_data(), perm_length == 0 ? nullptr : perm.typed_data(),
             static_cast<VAL*>(grad_x.untyped_data()), static_cast<VAL*>(grad_y.untyped_data()),
-            static_cast<VAL*>(grad_scalars.untyped_data()), p, stream, debug, extents);
+            static_cast<VAL*>(grad_scalars.untyped_data()), p, stream, debug, extents, operands);
       });
 }
 

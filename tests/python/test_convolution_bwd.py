@@ -397,6 +397,15 @@ BWD = IA + "qor_ops.convolution_bwd: "
 PAIR = IA + "unsupported (IDX, VAL) dtype pair"
 
 
+def wide_channels(p, channels):
+    """The arrays of `p` announced with `channels` channels (their memory is never read)."""
+    fake = {name: harness.Buffer(p[name], dims=list(p[name].shape[:2]) + [channels])
+            for name in ("x", "scalars", "grad_out")}
+    fake["grads"] = [harness.Buffer(p["grads"][0], dims=fake["x"].dims), p["grads"][1],
+                     harness.Buffer(p["grads"][2], dims=fake["scalars"].dims)]
+    return fake
+
+
 def refusal_cases():
     p = problem()
     big = problem(channels=1024, num_nodes=1, edges=1, dims=(25, 9, 25, 10), num_coef=4000)
@@ -433,7 +442,7 @@ def refusal_cases():
         ("coef with a last extent of 0", with_(p, coef=aligned((3, 0), np.int32)), INVALID,
          BWD + "the last extent of coef must be 8 (index elements per entry), got shape (3, 0)"),
         ("coef of rank 0", with_(p, coef=aligned((), np.int32, 0)), INVALID,
-         BWD + "the last extent of coef must be 8 (index elements per entry), got shape ()"),
+         BWD + "coef needs rank 1 or more, got rank 0"),
         ("byte table of double entries", with_(problem(pair=(np.uint8, np.float64)),
                                                coef=aligned((9, 8), np.uint8, 0)), INVALID,
          BWD + "the last extent of coef must be 16 (index elements per entry), got shape (9, 8)"),
@@ -459,19 +468,18 @@ def refusal_cases():
                                                   harness.Buffer(p["grads"][2],
                                                                  dims=[1 << 31, 2, 32])]),
          INVALID, BWD + "extents and entry counts must be below 2^31"),
-        ("a block beyond 32 bits", with_(p, x=harness.Buffer(p["x"], dims=[4, 1 << 26, 32]),
-                                         grads=[harness.Buffer(p["grads"][0], dims=[4, 1 << 26,
-                                                                                    32]),
-                                                p["grads"][1], p["grads"][2]]),
-         INVALID, BWD + "a node or edge block of x, scalars or grad_out must hold fewer than "
-                        "2^31 elements"),
+        # 2^31 - 32 channels: the extent fits, a block of two rows does not
+        ("a block beyond 32 bits", with_(p, **wide_channels(p, (1 << 31) - 32)), INVALID,
+         BWD + "a node or edge block of x, scalars or grad_out must hold fewer than 2^31 "
+               "elements"),
         ("misaligned scalars", with_(p, scalars=misaligned(p["scalars"]),
                                      grads=p["grads"]), INVALID,
          BWD + "coef and every value operand and result must start on a 16-byte boundary"),
         ("shared memory", big, INVALID,
          BWD + "SMEM overflow (471160 B >= 232448 B max)"),
-        ("the buffers before the shared memory", with_(big, perm=np.zeros(3, np.int32)),
-         INVALID, BWD + "perm must be empty or hold one edge id per slot of neighbors (1), got 3"),
+        # the launcher's own refusal comes before those of the buffers
+        ("shared memory before the buffers", with_(big, perm=np.zeros(3, np.int32)),
+         INVALID, BWD + "SMEM overflow (471160 B >= 232448 B max)"),
     ]
 
 
@@ -536,6 +544,7 @@ DEBUG_CASES = [
     ("opt-in silent", OPT_IN, 0, "", OK),
     ("refused launch is summarised", BIG, 2, BIG_SUMMARY, INVALID),
     ("refused launch, debug 1", BIG, 1, "", INVALID),
+    ("buffers refused after the summary", dict(SMALL, edges=7), 2, SMALL_SUMMARY, INVALID),
 ]
 
 
@@ -544,6 +553,8 @@ DEBUG_CASES = [
 def test_debug_output(capfd, name, shape, debug, printed, code):
     device.set_count_only(True)  # the texts do not need the kernel to run
     args = problem(**shape)
+    if code != OK:  # perm of the wrong length
+        args["perm"] = args["perm"][:1]
     capfd.readouterr()
     assert call(**args, debug=debug)[0] == code
     assert capfd.readouterr().out == printed

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Host cost of one tensor_product (or convolution_bwd) call: from the XLA call frame through decoding, the
-operand checks, the launch planning (with its device queries) and the launch, with the
-kernel itself not run (the CPU device's count-only mode validates and records launches).
+"""Host cost of one tensor_product, convolution or convolution_bwd call: from the XLA call
+frame through decoding, the operand checks, the launch planning (with its device queries) and
+the launch, with the kernel itself not run (the CPU device's count-only mode validates and
+records launches).
 
 The baseline on the same path is scatter_add_1, whose body checks little and launches at
-once (decode + launch): the difference to it is what tensor_product costs beyond its launch.
+once (decode + launch): the difference to it is what an operation costs beyond its launch.
 
     QOR_HOST_BUILD_DIR=build/host python3 benchmarks/host_cost.py [-n CALLS] [--repeat R]
 """
@@ -52,6 +53,21 @@ def tensor_product(mode, layout, c1, c2, dim, num_idx, idx=np.int32, val=np.floa
     return ENTRIES["tensor_product"], [coef, lhs, rhs], [out], attrs
 
 
+def convolution(channels, dim, num_coef, idx=np.int32, val=np.float32, num_nodes=1000,
+                degree=8):
+    width = {(np.int32, np.float32): 8, (np.uint8, np.float16): 8}[(idx, val)]
+    coef = aligned((num_coef, width), idx)
+    edges = num_nodes * degree
+    x = aligned((num_nodes, dim, channels), val)
+    y = aligned((edges, 3), val)
+    scalars = aligned((edges, 2, channels), val)
+    neighbors = aligned((edges,), np.int32)
+    offsets = aligned((num_nodes + 1,), np.int32)
+    out = aligned((num_nodes, dim, channels), val)
+    attrs = {"num_nodes": num_nodes, "debug": 0}
+    return ENTRIES["convolution"], [coef, x, y, scalars, neighbors, offsets], [out], attrs
+
+
 def convolution_bwd(channels, dim, num_coef, idx=np.int32, val=np.float32, nodes=1024,
                     edges=4096, perm=True):
     width = {(np.int32, np.float32): 8, (np.uint8, np.float16): 8}[(idx, val)]
@@ -79,6 +95,9 @@ CASES = [
                                                                   1000, batch=4)),
     ("tensor_product leading OUTER 4x4, 9 components", tensor_product(OUTER, LEADING, 4, 4, 9,
                                                                      100)),
+    ("convolution 32 channels, 16 components", convolution(32, 16, 300)),
+    ("convolution 128 channels, u8/f16", convolution(128, 9, 200, np.uint8, np.float16)),
+    ("convolution 1024 channels, 25 components, opt-in", convolution(1024, 25, 3000)),
     # the backward convolution clears grad_y and grad_scalars (two fill launches) before its
     # kernel
     ("convolution_bwd 32 channels, 9 components", convolution_bwd(32, 9, 100)),

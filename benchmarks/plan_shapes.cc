@@ -1,13 +1,17 @@
-// Prints the trailing-channels plans of a fixed set of typical problems for a
-// device with the given shared-memory limits, one tab-separated line per
-// problem and (index, value) pair:
+// Prints the trailing-channels tensor product and forward convolution plans of
+// a fixed set of typical problems for a device with the given shared-memory
+// limits, one tab-separated line per problem and (index, value) pair:
 //   problem  idx  val  mode  N  B1  block_x  block_y  grid  smem  status
-// Used by resource_report.py, which builds it against tensor_product/plan.cc.
+// (mode "conv", or "bwd" for the backward convolution, and B1 0 for both). Used
+// by resource_report.py, which builds it against tensor_product/plan.cc,
+// convolution/plan.cc and convolution/bwd_plan.cc.
 //
 //   plan_shapes OPTIN_BYTES DEFAULT_BYTES
 #include <cstdio>
 #include <cstdlib>
 
+#include "convolution/bwd_plan.h"
+#include "convolution/plan.h"
 #include "tensor_product/trailing_plan.h"
 
 namespace tp = qor::tensor_product;
@@ -41,11 +45,43 @@ constexpr Problem kProblems[] = {
     {"map 1024 d100", tp::MAP, 1024, 1024, 100, 100, 100, 1000},
 };
 
+// Graph convolutions: 9, 16 or 25 components per node, a few per edge, 8 to
+// 1024 channels, tables of 100 to 4000 entries.
+struct ConvProblem {
+  const char* name;
+  int channels, dim_x, dim_y, dim_out, num_scalars, num_coef;
+};
+
+constexpr ConvProblem kConvProblems[] = {
+    {"conv 8 d9", 8, 9, 3, 9, 2, 100},
+    {"conv 32 d16", 32, 16, 4, 16, 4, 300},
+    {"conv 64 d9", 64, 9, 3, 9, 3, 200},
+    {"conv 128 d16", 128, 16, 4, 16, 4, 500},
+    {"conv 256 d25", 256, 25, 9, 25, 10, 1000},
+    {"conv 1024 d25", 1024, 25, 9, 25, 10, 4000},
+};
+
+// Backward convolutions: channel counts that are multiples of 32, including
+// some whose tile must shrink to divide them (288), and one wide enough to meet
+// the thread limit.
+constexpr ConvProblem kBwdProblems[] = {
+    {"bwd 32 d9", 32, 9, 4, 9, 3, 100},       {"bwd 64 d16", 64, 16, 9, 16, 4, 300},
+    {"bwd 128 d9", 128, 9, 4, 9, 3, 100},     {"bwd 256 d25", 256, 25, 9, 25, 10, 400},
+    {"bwd 1024 d25", 1024, 25, 9, 25, 10, 1000}, {"bwd 288 d9", 288, 9, 4, 9, 3, 100},
+    {"bwd 8192 d1", 8192, 1, 1, 1, 1, 10},
+};
+
 struct Pair {
   const char* idx;
   const char* val;
   tp::TableSizes sizes;
+  uint32_t coef4d_bytes;  // a convolution table entry
 };
+
+template <class IDX, class VAL>
+constexpr Pair MakePair(const char* idx, const char* val) {
+  return {idx, val, tp::kTableSizes<IDX, VAL>, sizeof(qor::convolution::Coef4D<IDX, VAL>)};
+}
 
 }  // namespace
 
@@ -56,13 +92,37 @@ int main(int argc, char** argv) {
   }
   const tp::trailing_channels::DeviceLimits limits{std::atoi(argv[1]), std::atoi(argv[2])};
   const Pair pairs[] = {
-      {"int", "float", tp::kTableSizes<int32_t, float>},
-      {"unsigned char", "float", tp::kTableSizes<uint8_t, float>},
-      {"int", "double", tp::kTableSizes<int32_t, double>},
-      {"unsigned char", "double", tp::kTableSizes<uint8_t, double>},
-      {"int", "__half", tp::kTableSizes<int32_t, __half>},
-      {"unsigned char", "__half", tp::kTableSizes<uint8_t, __half>},
+      MakePair<int32_t, float>("int", "float"),
+      MakePair<uint8_t, float>("unsigned char", "float"),
+      MakePair<int32_t, double>("int", "double"),
+      MakePair<uint8_t, double>("unsigned char", "double"),
+      MakePair<int32_t, __half>("int", "__half"),
+      MakePair<uint8_t, __half>("unsigned char", "__half"),
   };
+  for (const ConvProblem& pr : kConvProblems) {
+    const qor::convolution::Params p{1000, pr.num_coef, pr.dim_x, pr.dim_y,
+                                     pr.dim_out, pr.num_scalars, pr.channels};
+    for (const Pair& pair : pairs) {
+      const auto plan =
+          qor::convolution::plan(p, limits, pair.sizes.value_bytes, pair.coef4d_bytes);
+      const auto& c = plan.config;
+      std::printf("%s\t%s\t%s\tconv\t%d\t0\t%u\t%u\t%u\t%llu\t%s\n", pr.name, pair.idx,
+                  pair.val, c.N, c.block.x, c.block.y, c.grid.x,
+                  static_cast<unsigned long long>(c.sizeSMEM), c.status.ok() ? "ok" : "refused");
+    }
+  }
+  for (const ConvProblem& pr : kBwdProblems) {
+    const qor::convolution::Params p{1000, pr.num_coef, pr.dim_x, pr.dim_y,
+                                     pr.dim_out, pr.num_scalars, pr.channels};
+    for (const Pair& pair : pairs) {
+      const auto plan =
+          qor::convolution::plan_bwd(p, limits, pair.sizes.value_bytes, pair.coef4d_bytes);
+      const auto& c = plan.config;
+      std::printf("%s\t%s\t%s\tbwd\t%d\t0\t%u\t%u\t%u\t%llu\t%s\n", pr.name, pair.idx,
+                  pair.val, c.N, c.block.x, c.block.y, c.grid.x,
+                  static_cast<unsigned long long>(c.sizeSMEM), c.status.ok() ? "ok" : "refused");
+    }
+  }
   for (const Problem& pr : kProblems) {
     tp::Params p{};
     p.batch = 1;

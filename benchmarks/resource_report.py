@@ -1,15 +1,13 @@
 #!/usr/bin/env python3
-"""Resources of the tensor product kernels in the product build, and the occupancy of the
-block shapes that the launch planner chooses for typical problems.
+"""Resources of the tensor product and convolution kernels in the product build, and the
+occupancy of the block shapes that the launch planners choose for typical problems.
 
 For every kernel instance and every machine-code target of the product module it reads the
 registers per thread, the stack frame and local memory (a spill needs one of them) and the
 static shared memory from `cuobjdump --dump-resource-usage`. It then plans a set of typical
 problems with each target's shared-memory limits (benchmarks/plan_shapes.cc, built here
-against tensor_product/plan.cc) and estimates the resident blocks and warps per
-multiprocessor for the instance that each plan launches. The backward convolution kernels
-get the same report at the end (plans from benchmarks/plan_shapes_bwd.cc against
-convolution/bwd_plan.cc).
+against tensor_product/plan.cc, convolution/plan.cc and convolution/bwd_plan.cc) and estimates
+the resident blocks and warps per multiprocessor for the instance that each plan launches.
 
     python3 benchmarks/resource_report.py [--module PATH]
 
@@ -53,10 +51,14 @@ DEVICES = {
 REGISTERS_PER_SM = 65536
 REGISTER_UNIT = 256  # registers are allocated per warp in units of 256
 
-MODES = {"0": "OUTER", "1": "INNER", "2": "MAP"}
+MODES = {"0": "OUTER", "1": "INNER", "2": "MAP", "conv": "", "bwd": "bwd"}
 KERNEL = re.compile(r"qor::tensor_product::(trailing|leading)_channels::kernel<"
                     r"(unsigned char|int), (float|double|__half), "
                     r"\(qor::tensor_product::Mode\)(\d), (\d+)(?:, (true|false), false)?>")
+CONV_KERNEL = re.compile(r"qor::convolution::kernel<(unsigned char|int), (float|double|__half), "
+                         r"(\d+)>")
+CONV_BWD_KERNEL = re.compile(r"qor::convolution::kernel_bwd<(unsigned char|int), "
+                             r"(float|double|__half), (\d+)>")
 
 
 def find_module(path):
@@ -89,9 +91,9 @@ def demangle(names):
     return dict(zip(names, out))
 
 
-def function_usage(module, cuobjdump, needle):
-    """{(arch, demangled name): {reg, stack, shared, local}} of the machine-code functions
-    whose mangled name contains `needle`."""
+def resources(module, cuobjdump):
+    """{(arch, instance): dict(reg, stack, shared, local)} for the tensor product and
+    convolution kernels; an instance is (family, idx, val, mode, N, B1)."""
     text = subprocess.run([cuobjdump, "--dump-resource-usage", module], capture_output=True,
                           text=True, check=True).stdout
     arch, in_elf, found = None, False, []
@@ -101,34 +103,40 @@ def function_usage(module, cuobjdump, needle):
             in_elf = line.startswith("Fatbin elf")
         elif line.startswith("arch = "):
             arch = line.split("=")[1].strip()
-        elif in_elf and line.startswith("Function ") and needle in line:
+        elif in_elf and line.startswith("Function ") and ("tensor_product" in line or
+                                                          "convolution" in line):
             found.append([arch, line[len("Function "):].rstrip(":"), None])
         elif in_elf and line.startswith("REG:") and found and found[-1][2] is None:
             found[-1][2] = dict(re.findall(r"(\w+(?:\[\d+\])?):(\d+)", line))
     names = demangle(sorted({name for _, name, _ in found}))
-    return {(arch, names[name]): {k.lower(): int(v) for k, v in usage.items()}
-            for arch, name, usage in found}
-
-
-def resources(module, cuobjdump):
-    """{(arch, instance): dict(reg, stack, shared, local)} for the tensor product kernels."""
     table = {}
-    for (arch, name), usage in function_usage(module, cuobjdump, "tensor_product").items():
-        match = KERNEL.search(name)
-        if not match:
+    for arch, name, usage in found:
+        match = KERNEL.search(names[name])
+        conv = CONV_KERNEL.search(names[name])
+        bwd = CONV_BWD_KERNEL.search(names[name])
+        if match:
+            layout, idx, val, mode, n, b1 = match.groups()
+            key = (layout, idx, val, MODES[mode], int(n), b1 == "true")
+        elif conv:
+            idx, val, n = conv.groups()
+            key = ("convolution", idx, val, "", int(n), False)
+        elif bwd:
+            idx, val, n = bwd.groups()
+            key = ("convolution_bwd", idx, val, "bwd", int(n), False)
+        else:
             continue
-        layout, idx, val, mode, n, b1 = match.groups()
-        key = (layout, idx, val, MODES[mode], int(n), b1 == "true")
-        table[(arch, key)] = usage
+        table[(arch, key)] = {k.lower(): int(v) for k, v in usage.items()}
     return table
 
 
-def build_planner(workdir, driver="plan_shapes.cc", planner="tensor_product/plan.cc"):
-    exe = os.path.join(workdir, pathlib.Path(driver).stem)
+def build_planner(workdir):
+    exe = os.path.join(workdir, "plan_shapes")
     subprocess.run(["g++", "-std=c++20", "-O1", f"-I{ROOT}", f"-I{CUDA / 'include'}",
-                    str(ROOT / "benchmarks" / driver), str(ROOT / planner),
-                    f"-L{CUDA / 'lib64'}", "-lcudart_static", "-ldl", "-lrt", "-pthread", "-o",
-                    exe], check=True)
+                    str(ROOT / "benchmarks" / "plan_shapes.cc"),
+                    str(ROOT / "tensor_product" / "plan.cc"),
+                    str(ROOT / "convolution" / "plan.cc"),
+                    str(ROOT / "convolution" / "bwd_plan.cc"), f"-L{CUDA / 'lib64'}",
+                    "-lcudart_static", "-ldl", "-lrt", "-pthread", "-o", exe], check=True)
     return exe
 
 
@@ -180,10 +188,10 @@ def main():
     for key in instances:
         regs = [table.get((arch, key), {}).get("reg", "-") for arch in archs]
         layout, idx, val, mode, n, b1 = key
-        label = f"{layout:8} {idx:13} {val:6} {mode:5} N={n}" + (f" B1={b1}" if layout ==
-                                                                    "trailing" else "")
+        label = f"{layout:15} {idx:13} {val:6} {mode:5} N={n}" + (f" B1={b1}" if layout ==
+                                                                     "trailing" else "")
         by_family[layout].append((label, regs))
-    for layout in ("trailing", "leading"):
+    for layout in ("trailing", "leading", "convolution", "convolution_bwd"):
         for label, regs in by_family[layout]:
             print(f"  {label:52} " + " ".join(f"{r:>3}" for r in regs))
 
@@ -202,8 +210,9 @@ def main():
                 if plan["status"] != "ok":
                     print(f"{head}  refused (shared memory)")
                     continue
-                key = ("trailing", plan["idx"], plan["val"], plan["mode"], plan["n"],
-                       plan["b1"])
+                family = {"": "convolution", "bwd": "convolution_bwd"}.get(plan["mode"],
+                                                                            "trailing")
+                key = (family, plan["idx"], plan["val"], plan["mode"], plan["n"], plan["b1"])
                 usage = table.get((arch, key))
                 if usage is None:
                     print(f"{head}  NO INSTANCE")
@@ -223,55 +232,6 @@ def main():
                 blocks, share, limit = occupancy(lead, usage["reg"], 128, smem)
                 print(f"    {key[1]:13} {key[2]:6} {key[3]:5} smem {smem:5}: regs "
                       f"{usage['reg']:3}  {blocks:2} blocks  {share:4.0%}  ({limit})")
-
-    convolution_bwd_report(module, find_cuobjdump())
-
-
-CONV_BWD = re.compile(r"qor::convolution::kernel_bwd<(unsigned char|int), (float|double|__half), "
-                      r"(\d+)>")
-
-
-def convolution_bwd_report(module, cuobjdump):
-    """Registers and spills of the backward convolution instances on every target, and the
-    occupancy of the block shapes that its planner chooses for typical problems."""
-    table = {}
-    for (arch, name), usage in function_usage(module, cuobjdump, "convolution10kernel_bwd").items():
-        match = CONV_BWD.search(name)
-        if match:
-            idx, val, n = match.groups()
-            table[(arch, (idx, val, int(n)))] = usage
-    instances = sorted({key for _, key in table})
-    archs = sorted({arch for arch, _ in table}, key=lambda a: (len(a), a))
-    spills = [(arch, key) for (arch, key), u in table.items() if u["stack"] or u["local"]]
-    print(f"\n== convolution_bwd: {len(instances)} kernel instances x {len(archs)} targets: "
-          f"{len(table)} functions; with a stack frame or local memory: {len(spills)}")
-    for arch, key in spills:
-        print(f"  {arch} {key}: {table[(arch, key)]}")
-    print("registers per thread (targets " + " ".join(archs) + "):")
-    for key in instances:
-        regs = [table.get((arch, key), {}).get("reg", "-") for arch in archs]
-        print(f"  {key[0]:13} {key[1]:6} N={key[2]}   " + " ".join(f"{r:>3}" for r in regs))
-    with tempfile.TemporaryDirectory() as workdir:
-        exe = build_planner(workdir, "plan_shapes_bwd.cc", "convolution/bwd_plan.cc")
-        print("occupancy of planned launches (blocks per SM / share of the SM's warps, "
-              "limited by):")
-        for arch in archs:
-            device = DEVICES[arch]
-            print(f"  {arch}:")
-            out = subprocess.run([exe, str(device["optin"]), str(device["default"])],
-                                 capture_output=True, text=True, check=True).stdout
-            for line in out.splitlines():
-                name, idx, val, n, bx, by, _, smem, status = line.split("\t")
-                head = (f"    {name:10} {idx:13} {val:6} N={n} block {bx:>4}x{by} "
-                        f"smem {smem:>6}")
-                usage = table.get((arch, (idx, val, int(n))))
-                if status != "ok" or usage is None:
-                    print(f"{head}  {'refused (shared memory)' if status != 'ok' else 'NO INSTANCE'}")
-                    continue
-                blocks, share, limit = occupancy(device, usage["reg"], int(bx) * int(by),
-                                                 int(smem))
-                print(f"{head}  regs {usage['reg']:3}  {blocks:2} blocks  {share:4.0%}  "
-                      f"({limit})")
 
 
 if __name__ == "__main__":

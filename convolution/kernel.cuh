@@ -39,32 +39,32 @@ struct EntryBounds {
 // the others fused multiply-adds), then one rounded addition per channel to
 // the key's accumulator row.
 template <class IDX, class VAL, int N>
-__device__ void accumulate_slot(const Coef4D<IDX, VAL>* table, KeyRange range,
-                                const VAL* x_tile, const VAL* y_row, const VAL* scalars_tile,
-                                VAL* accumulator, unsigned tile, unsigned col,
-                                EntryBounds bounds) {
+__device__ __forceinline__ void accumulate_slot(const Coef4D<IDX, VAL>* table, KeyRange range,
+                                                const VAL* x_tile, const VAL* y_row,
+                                                const VAL* scalars_tile, VAL* accumulator,
+                                                unsigned tile, unsigned col, EntryBounds bounds) {
   VAL sum[N];
   unsigned key = 0;
   bool open = false;  // a run of `key` has a sum
-  const auto flush = [&] {
-    VAL* const row = accumulator + key * tile + col;
-    device::Vec<VAL, N> acc = device::LoadVec<VAL, N>(row);
-#pragma unroll
-    for (int q = 0; q < N; ++q) acc.v[q] = device::Add(acc.v[q], sum[q]);
-    device::StoreVec<VAL, N>(row, acc);
-  };
+  // One pass beyond the range's end closes the last run.
 #pragma unroll 1
-  for (int t = range.begin; t < range.end; ++t) {
-    const Coef4D<IDX, VAL> entry = device::LoadEntry(table + t);
+  for (int t = range.begin;; ++t) {
+    const bool done = t == range.end;
+    const Coef4D<IDX, VAL> entry = device::LoadEntry(table + (done ? range.begin : t));
     // Indices as unsigned: negative 32-bit ones fall outside every bound.
     const unsigned k = static_cast<unsigned>(entry.idx[0]);
+    if (open && (done || k != key)) {
+      VAL* const row = accumulator + key * tile + col;
+      device::Vec<VAL, N> acc = device::LoadVec<VAL, N>(row);
+#pragma unroll
+      for (int q = 0; q < N; ++q) acc.v[q] = device::Add(acc.v[q], sum[q]);
+      device::StoreVec<VAL, N>(row, acc);
+      open = false;
+    }
+    if (done) break;
     const unsigned i = static_cast<unsigned>(entry.idx[1]);
     const unsigned j = static_cast<unsigned>(entry.idx[2]);
     const unsigned w = static_cast<unsigned>(entry.idx[3]);
-    if (open && k != key) {
-      flush();
-      open = false;
-    }
     if (k >= bounds.dim_out || i >= bounds.dim_x || j >= bounds.dim_y ||
         w >= bounds.num_scalars) {
       continue;
@@ -80,7 +80,6 @@ __device__ void accumulate_slot(const Coef4D<IDX, VAL>* table, KeyRange range,
     key = k;
     open = true;
   }
-  if (open) flush();
 }
 
 // One block per node at a time; see the top of this file. Launch: block
@@ -88,7 +87,7 @@ __device__ void accumulate_slot(const Coef4D<IDX, VAL>* table, KeyRange range,
 // out.cols and, when below it, a multiple of 16 bytes of values; dynamic
 // shared memory of forward_layout(...).end bytes.
 template <class IDX, class VAL, int N>
-__global__ void __launch_bounds__(ForwardPolicy::kMaxThreads)
+__global__ void __launch_bounds__(ForwardPolicy::kMaxThreads, 1)
     kernel(const Coef4D<IDX, VAL>* __restrict__ coef, CuArray2D<const VAL> x,
            CuArray2D<const VAL> y, CuArray2D<const VAL> scalars, AdjacencyCSR adjacency,
            CuArray2D<VAL> out, int32_t num_nodes, int32_t num_coef, dim3 tile) {

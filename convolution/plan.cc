@@ -59,7 +59,8 @@ Plan plan(const Params& p, DeviceLimits limits, uint32_t value_bytes, uint32_t e
   int64_t by = 1;
   if (p.num_coef <= kMaxCoefficients) {
     while (resident * static_cast<uint64_t>(by) <= Policy::kResidentThreads &&
-           bx * by <= Policy::kRowThreads && count(p.dim_out) / 2 >= static_cast<uint64_t>(by)) {
+           bx * by <= Policy::kRowThreads && bx * by * 2 <= Policy::kMaxThreads &&
+           count(p.dim_out) / 2 >= static_cast<uint64_t>(by)) {
       by *= 2;
     }
   }

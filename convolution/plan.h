@@ -16,9 +16,10 @@ using tensor_product::trailing_channels::query_device_limits;
 
 // Why each bound is what it is.
 struct ForwardPolicy {
-  // Threads per block that every supported device allows; the kernel is
-  // compiled for it.
-  static constexpr int kMaxThreads = 1024;
+  // Threads per block at most, and what the kernel is compiled for: half the
+  // 1024 that every supported device allows, so that a thread may keep up to
+  // 128 registers and no instance spills. Wider channel counts take chunks.
+  static constexpr int kMaxThreads = 512;
   // The channel tiles of one block (x, scalars and the accumulator) stay within
   // half the opt-in shared memory, leaving the rest to the table.
   static constexpr int kTileShareDivisor = 2;

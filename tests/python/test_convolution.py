@@ -14,7 +14,7 @@ import qor_cpu_device as device
 import qor_ffi_harness as harness
 
 import conv_helpers as h
-from ops_helpers import aligned, call
+from ops_helpers import aligned, call, misaligned
 
 OK, INVALID, INTERNAL = 0, 3, 13
 SENTINEL = -777.0
@@ -260,13 +260,6 @@ def with_arg(case, position, array):
     return case
 
 
-def misaligned(array):
-    raw = aligned(array.nbytes + 8, np.uint8)
-    view = raw[4:4 + array.nbytes].view(array.dtype).reshape(array.shape)
-    view[...] = array
-    return view
-
-
 COEF, X, Y, SCALARS, NEIGHBORS, OFFSETS = range(6)
 
 
@@ -315,6 +308,9 @@ def refusal_cases():
                          "got 40 elements"),
         ("one-dimensional table", with_arg(b, COEF, aligned((40,), np.int32, 0)), INVALID,
          CONV + "the coefficient table must hold 40 entries of 8 index elements each, got 40 "
+                "elements"),
+        ("entries of no elements", with_arg(b, COEF, aligned((3, 0), np.int32)), INVALID,
+         CONV + "the coefficient table must hold 3 entries of 8 index elements each, got 0 "
                 "elements"),
         ("scalars channels", with_arg(b, SCALARS, aligned((10, 2, 2), f32)), INVALID,
          CONV + "scalars must have the 4 channels of x, got 2"),

@@ -49,10 +49,12 @@ const Case kCases[] = {
      4, 32, 16, 8192, 128, 189520, 128000, 61520, false, true},
     {"example_u8_f16", kU8F16, Problem(8, 3, 3, 3, 2, 20, 100), kDevice,
      1, 32, 1, 100, 8, 304, 160, 144, false, false},
-    // 8192 channels would take 2048 threads: the block stops at 1024 and the
-    // channels take two chunks.
+    // 8192 channels would take 2048 threads: the block stops at 512 and the
+    // channels take four chunks.
     {"thread_limit", kI32F32, Problem(8192, 1, 1, 1, 1, 10, 100), kDevice,
-     4, 1024, 1, 100, 4096, 49488, 320, 49168, false, true},
+     4, 512, 1, 100, 2048, 24912, 320, 24592, false, false},
+    {"thread_limit_4096", kI32F32, Problem(4096, 1, 1, 1, 1, 10, 100), kDevice,
+     4, 512, 1, 100, 2048, 24912, 320, 24592, false, false},
     // Small limits: the block narrows to 32, then N to 2; four chunks.
     {"chunks", kI32F32, Problem(256, 2, 2, 2, 2, 10, 5), {4096, 4096},
      2, 32, 2, 5, 64, 1872, 320, 1552, false, false},
@@ -123,7 +125,7 @@ TEST(ForwardPlanSweep, GivesKernelShapes) {
           const LaunchConfig& c = plan.config;
           const std::string shape = std::to_string(channels) + " channels, " +
                                     std::to_string(dim) + " components";
-          ASSERT_LE(c.block.x * c.block.y, 1024u) << shape;
+          ASSERT_LE(c.block.x * c.block.y, unsigned{ForwardPolicy::kMaxThreads}) << shape;
           ASSERT_EQ(c.block.x % 32, 0u) << shape;
           ASSERT_EQ(channels % plan.tile, 0) << shape;
           ASSERT_LE(plan.tile, static_cast<int>(c.block.x) * c.N) << shape;

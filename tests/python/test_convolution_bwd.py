@@ -23,7 +23,7 @@ import qor_ffi_harness as harness
 import qor_ops
 from conv_helpers import (PAIRS, assert_close, entry_elements, node_slots, pair_id,
                           random_entries, random_graph, table, transpose, valid_entries)
-from ops_helpers import aligned
+from ops_helpers import aligned, misaligned
 
 ENTRY = qor_ops.get_registrations()["convolution_bwd"]
 OK, INVALID, INTERNAL = 0, 3, 13
@@ -382,13 +382,6 @@ def with_(base, **changes):
     if not {"x", "y", "scalars"}.isdisjoint(changes) and "grads" not in changes:
         base["grads"] = results(base["x"], base["y"], base["scalars"])
     return base
-
-
-def misaligned(array):
-    raw = aligned(array.nbytes + 8, np.uint8)
-    view = raw[4:4 + array.nbytes].view(array.dtype).reshape(array.shape)
-    view[...] = array
-    return view
 
 
 UN = "QOR_ERROR[Unimplemented]: Convolution backward requires 32 multiple as LHS channels. Got "

@@ -31,9 +31,11 @@
 //
 // The kernel reads only inside its buffers whatever the data holds: slots
 // outside [0, num_slots), neighbours outside [0, num_nodes) and edge ids outside
-// [0, num_edges) are skipped; an entry whose indices lie outside their rows
-// contributes nothing, and a key outside its rows is never written. The
-// operation clears, before the launch, what the kernel leaves unwritten.
+// [0, num_edges) are skipped, and so are the slots of a node that out-of-order
+// offsets also give to another node (OwnerOf); an entry whose indices lie
+// outside their rows contributes nothing, and a key outside its rows is never
+// written. The operation clears, before the launch, what the kernel leaves
+// unwritten.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +71,27 @@ __device__ __forceinline__ void StageDone() {
 
 __device__ __forceinline__ bool Below(int index, int bound) {
   return static_cast<unsigned>(index) < static_cast<unsigned>(bound);
+}
+
+// The node whose slots hold slot e as a binary search over the num_nodes + 1
+// offsets finds it: the last i with offsets[i] <= e, or -1. For ordered offsets
+// that is the node that owns e. Whatever the offsets hold, the answer never
+// decreases as e grows (each comparison can only turn from false to true), so
+// a node whose first and last slot both answer with the node holds slots that
+// no other node takes: no two blocks write one edge's gradients.
+__device__ __forceinline__ int OwnerOf(const int32_t* offsets, unsigned num_nodes, int e) {
+  unsigned lo = 0;
+  unsigned count = num_nodes + 1;
+  while (count > 0) {
+    const unsigned step = count / 2;
+    if (offsets[lo + step] <= e) {
+      lo += step + 1;
+      count -= step + 1;
+    } else {
+      count = step;
+    }
+  }
+  return static_cast<int>(lo) - 1;
 }
 
 // The staged operands of one slot and chunk, and where each thread's channels
@@ -171,11 +194,16 @@ __global__ void __launch_bounds__(1024, 1)
                             y.rows,        scalars.rows};
 
   for (unsigned n = blockIdx.x; n < num_nodes; n += gridDim.x) {
-    // The node's slots, cut to the slots that the adjacency holds.
+    // The node's slots, cut to the slots that the adjacency holds; none when
+    // out-of-order offsets give them to another node as well.
     int first = adjacency.offsets[n];
     int last = adjacency.offsets[n + 1];
     if (first < 0) first = 0;
     if (last > adjacency.num_slots) last = adjacency.num_slots;
+    if (first < last && (OwnerOf(adjacency.offsets, num_nodes, first) != static_cast<int>(n) ||
+                         OwnerOf(adjacency.offsets, num_nodes, last - 1) != static_cast<int>(n))) {
+      last = first;
+    }
 
     for (unsigned chunk = 0; chunk < num_chunks; ++chunk) {
       const unsigned c0 = chunk * width;

@@ -216,11 +216,30 @@ def test_results_without_any_term_are_zero():
 
 # --- input that the kernel must skip ------------------------------------------------------------
 
+def owner_of(offsets, e):
+    """The last i with offsets[i] <= e by binary search (-1 for none): for ordered offsets the
+    node that owns slot e, for any offsets a function of e that never decreases."""
+    lo, count = 0, len(offsets)
+    while count > 0:
+        step = count // 2
+        if offsets[lo + step] <= e:
+            lo, count = lo + step + 1, count - step - 1
+        else:
+            count = step
+    return lo - 1
+
+
 def hostile_triples(t_neighbors, t_offsets, perm, num_nodes, num_edges):
     """(x node, output node, edge) of every transposed slot that the kernel must take: inside
-    the slots, with a neighbour inside the graph and an edge id inside the edges."""
+    the slots, with a neighbour inside the graph and an edge id inside the edges, of a node
+    whose first and last slot the binary search over the offsets gives to it (so that no slot
+    counts for two nodes when the offsets are out of order)."""
     triples = []
     for n, e, d in node_slots(t_neighbors, t_offsets, num_nodes, t_neighbors.size):
+        first = max(int(t_offsets[n]), 0)
+        last = min(int(t_offsets[n + 1]), t_neighbors.size) - 1
+        if owner_of(t_offsets, first) != n or owner_of(t_offsets, last) != n:
+            continue
         edge = int(perm[e]) if perm.size else e
         if 0 <= edge < num_edges:
             triples.append((n, d, edge))
@@ -231,18 +250,20 @@ def hostile_triples(t_neighbors, t_offsets, perm, num_nodes, num_edges):
                                   (np.uint8, np.float64)], ids=pair_id)
 @pytest.mark.parametrize("with_perm", [True, False], ids=["perm", "no perm"])
 def test_hostile_data_is_skipped(pair, with_perm):
-    """Offsets outside the slots, neighbours -1 and num_nodes, edge ids outside the edges,
-    entries whose indices lie outside their rows (255 in byte tables): nothing of it is read or
-    written, and every result element still holds its gradient (0 where no term reaches it)."""
+    """Offsets outside the slots or out of order, neighbours -1 and num_nodes, edge ids outside
+    the edges, entries whose indices lie outside their rows (255 in byte tables): nothing of it
+    is read or written, no slot counts twice, and every result element still holds its
+    gradient (0 where no term reaches it)."""
     idx, val = pair
     num_nodes, channels = 6, 64
     dim_x, dim_y, dim_out, num_scalars = 3, 4, 5, 2
     num_edges = 9
     t_neighbors = np.array([2, -1, 6, 0, 5, 1, 3, 4, 2, 0, 1], np.int32)
     num_slots = t_neighbors.size
-    # node 0: none (decreasing); node 1: from -2 (cut to 0) to 3; node 2: 3-5; node 3: 6-7;
-    # node 4: 8 to beyond the slots (cut to 10); node 5: none (cut)
-    t_offsets = np.array([4, -2, 3, 6, 8, 14, 18], np.int32)
+    # node 0: none (decreasing); node 1: from -2 (cut to 0) to 3; node 2: none (decreasing);
+    # node 3: 2-7, which overlaps node 1; node 4: 8 to beyond the slots (cut to 10); node 5:
+    # none (cut)
+    t_offsets = np.array([4, -2, 3, 2, 8, 14, 18], np.int32)
     if with_perm:  # each edge id at most once; two ids outside the edges
         perm = np.array([8, 3, 0, 9, 1, 2, 5, -1, 4, 6, 7], np.int32)
     else:

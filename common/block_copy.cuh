@@ -6,8 +6,7 @@
 //   - Every thread of the block calls LoadTable, LoadTile and StoreTile
 //     together, with the same arguments; each thread takes the pieces
 //     tid, tid + nthreads, ... (tid = threadIdx.y x blockDim.x + threadIdx.x,
-//     nthreads = blockDim.x x blockDim.y); StoreTile of a narrower tile by
-//     thread row as stated.
+//     nthreads = blockDim.x x blockDim.y), StoreTile as stated there.
 //   - LoadTable ends with CopyWait and a barrier: the table is readable by
 //     every thread when it returns.
 //   - LoadTile and StoreTile contain no barrier. A kernel ends a staging phase
@@ -145,8 +144,8 @@ __device__ void LoadTile(VAL* tile, CuArray2D<const VAL> src, uint64_t block, un
 // Writes `tile` (row-major, row stride w) to the columns [c0, c0 + w) of block
 // `block` of `dst`, one element per store.
 //   - Whole rows (w = dst.cols): the block is one flat array; thread tid stores
-//     the elements tid, tid + nthreads, ..., so that every element has one
-//     writer.
+//     the elements tid, tid + nthreads, ... Every element has one writer: two
+//     threads storing to one address, even the same value, would race.
 //   - Narrower tiles: thread (x, y) stores rows y, y + blockDim.y, ... and in
 //     each the columns x, x + blockDim.x, ... below w.
 // No barrier; see the contract above.
@@ -158,9 +157,8 @@ __device__ void StoreTile(const VAL* tile, CuArray2D<VAL> dst, uint64_t block, u
   VAL* const to = dst.data + block * (static_cast<uint64_t>(rows) * cols);
   if (w == cols) {
     const unsigned count = rows * cols;
-    for (unsigned e = detail::BlockThread(); e < count; e += detail::BlockThreads()) {
-      to[e] = tile[e];
-    }
+    const unsigned nthreads = detail::BlockThreads();
+    for (unsigned e = detail::BlockThread(); e < count; e += nthreads) to[e] = tile[e];
   } else {
     for (unsigned row = threadIdx.y; row < rows; row += blockDim.y) {
       for (unsigned col = threadIdx.x; col < w; col += blockDim.x) {

@@ -159,6 +159,14 @@ TOLERANCE = {np.float16: 2e-2, np.float32: 1e-5, np.float64: 1e-13}
 ABSOLUTE = {np.float16: 64 * 2.0**-24, np.float32: 1e-37, np.float64: 1e-300}
 
 
+def misaligned(array):
+    """A copy of `array` whose data starts 4 bytes past a 64-byte boundary."""
+    raw = aligned(array.nbytes + 8, np.uint8)
+    view = raw[4:4 + array.nbytes].view(array.dtype).reshape(array.shape)
+    view[...] = array
+    return view
+
+
 def assert_close(got, want, magnitude):
     kind = got.dtype.type
     got = got.astype(np.float64).reshape(want.shape)

@@ -1,4 +1,5 @@
-"""Calling the host build's operations as XLA does, on the CPU device."""
+"""Calling the host build's operations as XLA does, on the CPU device, with
+arrays laid out as XLA lays out its buffers."""
 
 import numpy as np
 import qor_cpu_device
@@ -28,11 +29,3 @@ def aligned(shape, dtype, fill=None):
     if fill is not None:
         array[...] = fill
     return array
-
-
-def misaligned(array):
-    """A copy of `array` whose data starts 4 bytes past a 64-byte boundary."""
-    raw = aligned(array.nbytes + 8, np.uint8)
-    view = raw[4:4 + array.nbytes].view(array.dtype).reshape(array.shape)
-    view[...] = array
-    return view

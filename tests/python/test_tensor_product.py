@@ -13,8 +13,6 @@ import qor_cpu_device as device
 import qor_ffi_harness as harness
 import qor_ops
 
-from ops_helpers import aligned, misaligned
-
 ENTRY = qor_ops.get_registrations()["tensor_product"]
 OUTER, INNER, MAP = 0, 1, 2
 LEADING, TRAILING = 0, 1
@@ -39,6 +37,18 @@ def fresh_device():
 
 
 # --- building a call ----------------------------------------------------------------------------
+
+def aligned(shape, dtype, fill=None):
+    """An array whose data starts on a 64-byte boundary, as XLA's buffers do."""
+    dtype = np.dtype(dtype)
+    nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+    raw = np.empty(nbytes + 64, np.uint8)
+    start = -raw.ctypes.data % 64
+    array = raw[start:start + nbytes].view(dtype).reshape(shape)
+    if fill is not None:
+        array[...] = fill
+    return array
+
 
 def entry_dtype(idx, val):
     """A table entry: the value, then k, i and j at their natural alignment, padded to the
@@ -405,6 +415,13 @@ def with_(base, **changes):
     base = dict(base)
     base.update(changes)
     return base
+
+
+def misaligned(array):
+    raw = aligned(array.nbytes + 8, np.uint8)
+    view = raw[4:4 + array.nbytes].view(array.dtype).reshape(array.shape)
+    view[...] = array
+    return view
 
 
 IA = "QOR_ERROR[InvalidArgument]: "

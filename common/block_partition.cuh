@@ -41,6 +41,37 @@ struct KeyRange {
 // The longest list that a block of several thread rows can split.
 inline constexpr int kMaxPartitionEntries = 65536;
 
+// Whether the entries of every key below `key_bound` are adjacent: no such key
+// starts two runs. Every thread of the block calls it together, with the same
+// arguments, after the list is visible to all threads. It uses
+// ceil(key_bound / 32) + 1 unsigned ints of shared memory at `scratch`, free
+// again when it returns, and passes three barriers. A split at key changes
+// gives every key one thread row only when this holds; keys outside
+// [0, key_bound) are not looked at.
+template <class Entry, class KeyOf>
+__device__ bool KeysAdjacent(const Entry* list, int n, int key_bound, unsigned* scratch,
+                             KeyOf key_of) {
+  const unsigned tid = threadIdx.y * blockDim.x + threadIdx.x;
+  const unsigned nthreads = blockDim.x * blockDim.y;
+  const unsigned bound = key_bound > 0 ? static_cast<unsigned>(key_bound) : 0;
+  unsigned* const repeated = scratch;
+  unsigned* const started = scratch + 1;  // one bit per key: a run of it has started
+#pragma unroll 1
+  for (unsigned w = tid; w <= (bound + 31) / 32; w += nthreads) scratch[w] = 0;
+  __syncthreads();
+#pragma unroll 1
+  for (int q = static_cast<int>(tid); q < n; q += static_cast<int>(nthreads)) {
+    const unsigned key = static_cast<unsigned>(key_of(list[q]));
+    if (key >= bound || (q > 0 && static_cast<unsigned>(key_of(list[q - 1])) == key)) continue;
+    const unsigned bit = 1u << (key % 32);
+    if (atomicOr(&started[key / 32], bit) & bit) atomicOr(repeated, 1u);
+  }
+  __syncthreads();
+  const bool adjacent = *repeated == 0;
+  __syncthreads();
+  return adjacent;
+}
+
 template <class Entry, class KeyOf>
 __device__ KeyRange PartitionAtKeyChanges(const Entry* list, int n, int key_bound, int* bounds,
                                           KeyOf key_of) {

@@ -27,14 +27,20 @@ __device__ __forceinline__ unsigned load_coefficients(unsigned char* smem,
 }
 
 // Gives this thread's row its range of the `n` entries of `list` (in shared
-// memory), cut only where idx[0] changes; `bounds` is shared memory for
-// blockDim.y + 1 ints, free again when this returns.
+// memory), cut only where idx[0] changes, so that each key below key_bound has
+// one thread row. A list in which such a key starts two runs goes whole to the
+// last thread row. `bounds` (blockDim.y + 1 ints) and `key_scratch`
+// (key_bound / 32 + 2 unsigned ints) are shared memory, free again when this
+// returns; with one thread row neither is touched.
 template <class IDX, class VAL>
 __device__ __forceinline__ KeyRange partition_coefficients(const Coef4D<IDX, VAL>* list, int n,
-                                                           int key_bound, int* bounds) {
-  return device::PartitionAtKeyChanges(
-      list, n, key_bound, bounds,
-      [](const Coef4D<IDX, VAL>& entry) { return static_cast<int>(entry.idx[0]); });
+                                                           int key_bound, int* bounds,
+                                                           unsigned* key_scratch) {
+  const auto key_of = [](const Coef4D<IDX, VAL>& entry) { return static_cast<int>(entry.idx[0]); };
+  if (blockDim.y > 1 && !device::KeysAdjacent(list, n, key_bound, key_scratch, key_of)) {
+    return {threadIdx.y == blockDim.y - 1 ? 0 : n, n};
+  }
+  return device::PartitionAtKeyChanges(list, n, key_bound, bounds, key_of);
 }
 
 // Stages the channels [c0, c0 + w) of every row of block `block` of `src`

@@ -13,7 +13,8 @@
 // Checks made on the device, where only the data can tell: a slot range is cut
 // to [0, adjacency.num_slots); a slot whose neighbour lies outside
 // [0, num_nodes) is skipped by the whole block; an entry whose key or indices
-// lie outside out, x, y or scalars contributes nothing.
+// lie outside out, x, y or scalars contributes nothing; a table in which the
+// entries of a key are not adjacent goes whole to one thread row.
 #pragma once
 
 #include <cstdint>
@@ -103,8 +104,9 @@ __global__ void __launch_bounds__(ForwardPolicy::kMaxThreads, 1)
   VAL* const scalars_tile = reinterpret_cast<VAL*>(smem__ + layout.scalars_tile);
 
   load_coefficients(smem__, coef, num_coef);
-  const KeyRange range = partition_coefficients(table, num_coef, out.rows,
-                                                reinterpret_cast<int*>(smem__ + layout.load));
+  const KeyRange range =
+      partition_coefficients(table, num_coef, out.rows, reinterpret_cast<int*>(smem__ + layout.load),
+                             reinterpret_cast<unsigned*>(smem__ + layout.accumulator));
 
   const unsigned width = tile.z;
   const unsigned chunks = (static_cast<unsigned>(out.cols) - 1) / width + 1;

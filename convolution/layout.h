@@ -11,8 +11,10 @@
 //   (end)           end
 //
 // Every region starts on a 16-byte boundary. While the table is split among
-// the thread rows, the load region holds the split's boundary table
-// (block_rows + 1 int32); the load region is never smaller than that.
+// several thread rows, the load region holds the split's boundary table
+// (block_rows + 1 int32) and, from the accumulator on, the check that equal
+// keys are adjacent (dim_out / 32 + 2 uint32); the memory is never smaller
+// than that.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +47,12 @@ __host__ __device__ inline ForwardLayout forward_layout(uint64_t value_bytes, ui
   layout.accumulator = layout.y_row + region(dim_y);
   layout.scalars_tile = layout.accumulator + region(dim_out * tile);
   layout.end = layout.scalars_tile + region(num_scalars * tile);
-  const uint64_t boundary_end = layout.load + 4 * (block_rows + 1);
-  if (block_rows > 1 && layout.end < boundary_end) layout.end = boundary_end;
+  if (block_rows > 1) {
+    const uint64_t boundary_end = layout.load + 4 * (block_rows + 1);
+    const uint64_t key_check_end = layout.accumulator + 4 * (dim_out / 32 + 2);
+    if (layout.end < boundary_end) layout.end = boundary_end;
+    if (layout.end < key_check_end) layout.end = key_check_end;
+  }
   return layout;
 }
 

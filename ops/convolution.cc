@@ -44,10 +44,6 @@ bool BlockFits(int64_t rows, int64_t cols) {
   return rows < kMaxElements32 && cols < kMaxElements32 && rows * cols < kMaxElements32;
 }
 
-bool Aligned16(const AnyBuffer& buffer) {
-  return reinterpret_cast<uintptr_t>(buffer.untyped_data()) % 16 == 0;
-}
-
 // The extents that the problem is read from must exist.
 Status CheckRanks(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer& y,
                   const AnyBuffer& scalars, const AnyBuffer& out) {

@@ -54,4 +54,10 @@ inline std::optional<int64_t> ElementCount(const xla::ffi::AnyBuffer& buffer) {
 // Element counts must stay below this for the kernels' 32-bit offsets.
 constexpr int64_t kMaxElements32 = int64_t{1} << 31;
 
+// Whether a buffer's data starts on a 16-byte boundary, as the kernels' vector
+// copies need.
+inline bool Aligned16(const xla::ffi::AnyBuffer& buffer) {
+  return reinterpret_cast<uintptr_t>(buffer.untyped_data()) % 16 == 0;
+}
+
 }  // namespace qor_ops

@@ -55,10 +55,6 @@ Shape ReadShape(const AnyBuffer& buffer, int layout) {
 
 bool IsPowerOfTwo(int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
-bool Aligned16(const AnyBuffer& buffer) {
-  return reinterpret_cast<uintptr_t>(buffer.untyped_data()) % 16 == 0;
-}
-
 // The checks that need no element type: the shapes agree with each other and
 // every size fits the kernels' 32-bit quantities.
 Status CheckShapes(const Shape& lhs, const Shape& rhs, int num_out) {

@@ -167,6 +167,19 @@ def test_thread_rows_with_empty_ranges():
         problem.check()
 
 
+@pytest.mark.parametrize("pair", [(np.int32, np.float32), (np.uint8, np.float16)],
+                         ids=h.pair_id)
+def test_keys_not_adjacent(pair):
+    """A table in which the entries of a key form several runs is summed whole: one thread row
+    takes it, so that no key has two owners."""
+    set_limits(4096, 4096)
+    entries = h.random_entries(rng, [3, 2, 4, 2, 1], 8, (3, 3, 2), pair[1], keys=[1, 5, 1, 5, 7])
+    problem = Problem(pair, 8, (3, 3, 8, 2), None, 6, entries=entries)
+    assert problem.call() == (OK, "")
+    assert device.last_launch()["block"][1] > 1
+    problem.check()
+
+
 # --- half precision: the prescribed order of rounding -------------------------------------
 
 def half_reference(problem):

@@ -22,8 +22,8 @@
 //
 // Dynamic shared memory (bwd_layout.h):
 //   coefficient copy     sub-tables 0, 1, 2 as in device memory
-//   grad_out tile        dim_out rows of `tile` channels  } the split's bounds live here
-//   x tile               dim_x rows of `tile` channels    } until the three ranges are known
+//   grad_out tile        dim_out rows of `tile` channels  } the split's bounds and key bits
+//   x tile               dim_x rows of `tile` channels    } live here until the ranges are known
 //   y row                dim_y values
 //   scalars tile         num_scalars rows of `tile` channels
 //   grad_x accumulator   dim_x rows of `tile` channels
@@ -41,11 +41,10 @@
 #include <cstdint>
 
 #include "common/array.h"
-#include "common/block_copy.cuh"
-#include "common/block_partition.cuh"
 #include "common/device.h"
 #include "common/device_math.cuh"
 #include "convolution/bwd_layout.h"
+#include "convolution/device_routines.cuh"
 #include "convolution/types.h"
 
 namespace qor::convolution {
@@ -57,11 +56,6 @@ using device::Fma;
 using device::Mul;
 using device::Vec;
 using device::Zero;
-
-template <class IDX, class VAL>
-__device__ __forceinline__ int Key(const Coef4D<IDX, VAL>& entry) {
-  return entry.idx[0];
-}
 
 // Ends a staging phase: this thread's copies have landed, and every thread's.
 __device__ __forceinline__ void StageDone() {
@@ -155,7 +149,7 @@ __global__ void __launch_bounds__(1024, 1)
   const int n_coef = static_cast<int>(num_coef);
 
   // The three sub-tables, and this thread row's range of each.
-  device::LoadTable(smem__, coef, kBackwardSubTables * n_coef);
+  load_coefficients(smem__, coef, kBackwardSubTables * n_coef);
   const Coef4D<IDX, VAL>* const table = reinterpret_cast<const Coef4D<IDX, VAL>*>(smem__);
   const Coef4D<IDX, VAL>* const table0 = table;
   const Coef4D<IDX, VAL>* const table1 = table + n_coef;
@@ -165,13 +159,11 @@ __global__ void __launch_bounds__(1024, 1)
       static_cast<unsigned>(grad_out.rows), static_cast<unsigned>(x.rows),
       static_cast<unsigned>(y.rows), static_cast<unsigned>(scalars.rows), tile.x, blockDim.x,
       blockDim.y);
-  int* const bounds = reinterpret_cast<int*>(smem__ + layout.size_coef);
-  const device::KeyRange range2 =
-      device::PartitionAtKeyChanges(table2, n_coef, scalars.rows, bounds, Key<IDX, VAL>);
-  const device::KeyRange range0 =
-      device::PartitionAtKeyChanges(table0, n_coef, x.rows, bounds, Key<IDX, VAL>);
-  const device::KeyRange range1 =
-      device::PartitionAtKeyChanges(table1, n_coef, y.rows, bounds, Key<IDX, VAL>);
+  int* const bounds = reinterpret_cast<int*>(smem__ + layout.split_bounds);
+  unsigned* const keys = reinterpret_cast<unsigned*>(smem__ + layout.split_keys);
+  const KeyRange range2 = partition_coefficients(table2, n_coef, scalars.rows, bounds, keys);
+  const KeyRange range0 = partition_coefficients(table0, n_coef, x.rows, bounds, keys);
+  const KeyRange range1 = partition_coefficients(table1, n_coef, y.rows, bounds, keys);
 
   VAL* const grad_out_tile = reinterpret_cast<VAL*>(smem__ + layout.grad_out_tile);
   VAL* const x_tile = reinterpret_cast<VAL*>(smem__ + layout.x_tile);
@@ -208,7 +200,7 @@ __global__ void __launch_bounds__(1024, 1)
     for (unsigned chunk = 0; chunk < num_chunks; ++chunk) {
       const unsigned c0 = chunk * width;
       for (unsigned i = tid; i < acc_size; i += nthreads) acc[i] = Zero<VAL>();
-      device::LoadTile<N>(x_tile, x, n, c0, width);
+      load_tile<N>(x_tile, x, n, c0, width);
       StageDone();
 
       for (int e = first; e < last; ++e) {
@@ -218,9 +210,9 @@ __global__ void __launch_bounds__(1024, 1)
         if (!Below(d, static_cast<int>(num_nodes)) || !Below(id, static_cast<int>(num_edges))) {
           continue;
         }
-        device::LoadTile<N>(grad_out_tile, grad_out, static_cast<unsigned>(d), c0, width);
-        device::LoadTile<1>(y_row, y, static_cast<unsigned>(id), 0, 1);
-        device::LoadTile<N>(scalars_tile, scalars, static_cast<unsigned>(id), c0, width);
+        load_tile<N>(grad_out_tile, grad_out, static_cast<unsigned>(d), c0, width);
+        load_tile<1>(y_row, y, static_cast<unsigned>(id), 0, 1);
+        load_tile<N>(scalars_tile, scalars, static_cast<unsigned>(id), c0, width);
         StageDone();
 
         // grad_scalars[id][w][c0 + column ..]: sub-table 2, entries (w, k, j, i).
@@ -315,7 +307,7 @@ __global__ void __launch_bounds__(1024, 1)
         }
       }
 
-      device::StoreTile(acc, CuArray2D<VAL>{grad_x, x.rows, x.cols}, n, c0, width);
+      store_tile(acc, CuArray2D<VAL>{grad_x, x.rows, x.cols}, n, c0, width);
       __syncthreads();
     }
   }

@@ -13,9 +13,11 @@
 //   warp partials       s x (block_x / 32) x dim_y, not rounded
 //
 // Every region but the last starts and ends on a 16-byte boundary. While the
-// block splits the sub-tables among its thread rows, the bytes after the
-// coefficient copy hold the split's bounds (block_y + 1 int32 values, with
-// more than one thread row); the block is never smaller than that.
+// block splits the sub-tables among its thread rows (with more than one), the
+// bytes after the coefficient copy hold the split's bounds (block_y + 1 int32
+// values) and then one bit per key of the widest sub-table (and two words more)
+// for the test that its equal keys are adjacent; the block is never smaller
+// than that.
 #pragma once
 
 #include <cuda_runtime_api.h>
@@ -35,6 +37,8 @@ struct BwdLayout {
   uint64_t scalars_tile;
   uint64_t grad_x_acc;
   uint64_t partials;
+  uint64_t split_bounds;  // during the split only: its bounds, then the key bits
+  uint64_t split_keys;
 };
 
 // `table_bytes`: the three sub-tables as they lie in device memory; `tile`: the
@@ -55,8 +59,12 @@ __host__ __device__ inline BwdLayout bwd_layout(uint64_t value_bytes, uint64_t t
   l.partials = l.grad_x_acc + bytes(dim_x * tile);
   const uint64_t end = l.partials + value_bytes * (block_x / 32) * dim_y;
   l.size_load = end - l.size_coef;
-  const uint64_t bounds = block_y > 1 ? 4 * (block_y + 1) : 0;
-  l.size_smem = l.size_coef + (l.size_load > bounds ? l.size_load : bounds);
+  l.split_bounds = l.size_coef;
+  l.split_keys = l.split_bounds + 4 * (block_y + 1);
+  uint64_t widest = dim_x > dim_y ? dim_x : dim_y;
+  if (num_scalars > widest) widest = num_scalars;
+  const uint64_t split = block_y > 1 ? 4 * (block_y + 1) + 4 * (widest / 32 + 2) : 0;
+  l.size_smem = l.size_coef + (l.size_load > split ? l.size_load : split);
   return l;
 }
 

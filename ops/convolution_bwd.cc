@@ -45,8 +45,6 @@ bool SameShape(const AnyBuffer& a, const AnyBuffer& b) {
   return da.size() == db.size() && std::equal(da.begin(), da.end(), db.begin());
 }
 
-bool Aligned16(const void* data) { return reinterpret_cast<uintptr_t>(data) % 16 == 0; }
-
 struct Named {
   const char* name;
   const AnyBuffer* buffer;
@@ -149,7 +147,7 @@ Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer&
 
   for (const AnyBuffer* buffer : {&coef, &x, &y, &scalars, &grad_out, &grad_x, &grad_y,
                                   &grad_scalars}) {
-    if (!Aligned16(buffer->untyped_data())) {
+    if (!Aligned16(*buffer)) {
       return Refuse("coef and every value operand and result must start on a 16-byte boundary");
     }
   }

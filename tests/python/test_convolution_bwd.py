@@ -291,6 +291,30 @@ def test_hostile_data_is_skipped(pair, with_perm):
     assert device.last_launch()["block"][1] > 1  # thread rows split the tables
 
 
+def test_keys_that_are_not_adjacent():
+    """Sub-tables 0 and 1 with a key in two runs: each goes whole to one thread row, so that no
+    key has two owners, and every run still adds to its gradient."""
+    pair = (np.int32, np.float32)
+    num_nodes, channels, dims = 6, 32, (3, 3, 6, 2)
+    set_limits(16384, 16384)  # thread rows
+    entries, neighbors, offsets, x, y, scalars, grad_out = forward_problem(
+        pair, num_nodes, channels, *dims[:3], dims[3], [3, 2, 2, 3])
+    t_neighbors, t_offsets, perm = transpose(neighbors, offsets, num_nodes)
+    tables = sub_tables(entries)
+    n = len(entries)
+    for sub in (0, 1):  # the first entry of the sub-table moves to its end
+        part = tables[sub * n:(sub + 1) * n]
+        tables[sub * n:(sub + 1) * n] = part[1:] + part[:1]
+    grads = results(x, y, scalars)
+    assert call(table(tables, *pair), x, y, scalars, grad_out, t_neighbors, t_offsets, perm,
+                grads, num_nodes) == (OK, "")
+    assert device.last_launch()["block"][1] > 1
+    triples = [(m, d, e) for d, e, m in node_slots(neighbors, offsets, num_nodes,
+                                                   neighbors.size)]
+    want, magnitude = gradients(entries, triples, x, y, scalars, grad_out)
+    assert_gradients(grads, want, magnitude)
+
+
 def test_nodes_beyond_num_nodes_get_zero_gradients():
     """x may hold more node blocks than the graph has nodes: their gradients are 0."""
     pair = (np.int32, np.float32)

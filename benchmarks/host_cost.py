@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Host cost of one tensor_product or convolution call: from the XLA call frame through
-decoding, the operand checks, the launch planning (with its device queries) and the launch,
-with the kernel itself not run (the CPU device's count-only mode validates and records
-launches).
+"""Host cost of one tensor_product, convolution or convolution_bwd call: from the XLA call
+frame through decoding, the operand checks, the launch planning (with its device queries) and
+the launch, with the kernel itself not run (the CPU device's count-only mode validates and
+records launches).
 
 The baseline on the same path is scatter_add_1, whose body checks little and launches at
 once (decode + launch): the difference to it is what an operation costs beyond its launch.
@@ -68,6 +68,22 @@ def convolution(channels, dim, num_coef, idx=np.int32, val=np.float32, num_nodes
     return ENTRIES["convolution"], [coef, x, y, scalars, neighbors, offsets], [out], attrs
 
 
+def convolution_bwd(channels, dim, num_coef, idx=np.int32, val=np.float32, nodes=1024,
+                    edges=4096, perm=True):
+    width = {(np.int32, np.float32): 8, (np.uint8, np.float16): 8}[(idx, val)]
+    coef = aligned((3 * num_coef, width), idx)
+    x = aligned((nodes, dim, channels), val)
+    y = aligned((edges, 4), val)
+    scalars = aligned((edges, 3, channels), val)
+    grad_out = aligned((nodes, dim, channels), val)
+    index = [aligned((edges,), np.int32), aligned((nodes + 1,), np.int32),
+             aligned((edges if perm else 0,), np.int32)]
+    results = [aligned(a.shape, val) for a in (x, y, scalars)]
+    attrs = {"num_nodes": nodes, "debug": 0}
+    return (ENTRIES["convolution_bwd"], [coef, x, y, scalars, grad_out] + index, results,
+            attrs)
+
+
 CASES = [
     ("tensor_product trailing OUTER 8x8, 9 components", tensor_product(OUTER, TRAILING, 8, 8, 9,
                                                                       100)),
@@ -82,6 +98,12 @@ CASES = [
     ("convolution 32 channels, 16 components", convolution(32, 16, 300)),
     ("convolution 128 channels, u8/f16", convolution(128, 9, 200, np.uint8, np.float16)),
     ("convolution 1024 channels, 25 components, opt-in", convolution(1024, 25, 3000)),
+    # the backward convolution clears grad_y and grad_scalars (two fill launches) before its
+    # kernel
+    ("convolution_bwd 32 channels, 9 components", convolution_bwd(32, 9, 100)),
+    ("convolution_bwd 128 channels, u8/f16, no perm", convolution_bwd(128, 9, 100, np.uint8,
+                                                                      np.float16, perm=False)),
+    ("convolution_bwd 96 channels, 9 components, opt-in", convolution_bwd(96, 9, 600)),
 ]
 
 

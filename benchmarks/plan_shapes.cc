@@ -2,13 +2,15 @@
 // a fixed set of typical problems for a device with the given shared-memory
 // limits, one tab-separated line per problem and (index, value) pair:
 //   problem  idx  val  mode  N  B1  block_x  block_y  grid  smem  status
-// (mode "conv" and B1 0 for the convolution). Used by resource_report.py, which
-// builds it against tensor_product/plan.cc and convolution/plan.cc.
+// (mode "conv", or "bwd" for the backward convolution, and B1 0 for both). Used
+// by resource_report.py, which builds it against tensor_product/plan.cc,
+// convolution/plan.cc and convolution/bwd_plan.cc.
 //
 //   plan_shapes OPTIN_BYTES DEFAULT_BYTES
 #include <cstdio>
 #include <cstdlib>
 
+#include "convolution/bwd_plan.h"
 #include "convolution/plan.h"
 #include "tensor_product/trailing_plan.h"
 
@@ -59,6 +61,16 @@ constexpr ConvProblem kConvProblems[] = {
     {"conv 1024 d25", 1024, 25, 9, 25, 10, 4000},
 };
 
+// Backward convolutions: channel counts that are multiples of 32, including
+// some whose tile must shrink to divide them (288), and one wide enough to meet
+// the thread limit.
+constexpr ConvProblem kBwdProblems[] = {
+    {"bwd 32 d9", 32, 9, 4, 9, 3, 100},       {"bwd 64 d16", 64, 16, 9, 16, 4, 300},
+    {"bwd 128 d9", 128, 9, 4, 9, 3, 100},     {"bwd 256 d25", 256, 25, 9, 25, 10, 400},
+    {"bwd 1024 d25", 1024, 25, 9, 25, 10, 1000}, {"bwd 288 d9", 288, 9, 4, 9, 3, 100},
+    {"bwd 8192 d1", 8192, 1, 1, 1, 1, 10},
+};
+
 struct Pair {
   const char* idx;
   const char* val;
@@ -95,6 +107,18 @@ int main(int argc, char** argv) {
           qor::convolution::plan(p, limits, pair.sizes.value_bytes, pair.coef4d_bytes);
       const auto& c = plan.config;
       std::printf("%s\t%s\t%s\tconv\t%d\t0\t%u\t%u\t%u\t%llu\t%s\n", pr.name, pair.idx,
+                  pair.val, c.N, c.block.x, c.block.y, c.grid.x,
+                  static_cast<unsigned long long>(c.sizeSMEM), c.status.ok() ? "ok" : "refused");
+    }
+  }
+  for (const ConvProblem& pr : kBwdProblems) {
+    const qor::convolution::Params p{1000, pr.num_coef, pr.dim_x, pr.dim_y,
+                                     pr.dim_out, pr.num_scalars, pr.channels};
+    for (const Pair& pair : pairs) {
+      const auto plan =
+          qor::convolution::plan_bwd(p, limits, pair.sizes.value_bytes, pair.coef4d_bytes);
+      const auto& c = plan.config;
+      std::printf("%s\t%s\t%s\tbwd\t%d\t0\t%u\t%u\t%u\t%llu\t%s\n", pr.name, pair.idx,
                   pair.val, c.N, c.block.x, c.block.y, c.grid.x,
                   static_cast<unsigned long long>(c.sizeSMEM), c.status.ok() ? "ok" : "refused");
     }

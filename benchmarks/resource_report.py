@@ -6,8 +6,8 @@ For every kernel instance and every machine-code target of the product module it
 registers per thread, the stack frame and local memory (a spill needs one of them) and the
 static shared memory from `cuobjdump --dump-resource-usage`. It then plans a set of typical
 problems with each target's shared-memory limits (benchmarks/plan_shapes.cc, built here
-against tensor_product/plan.cc and convolution/plan.cc) and estimates the resident blocks and warps per
-multiprocessor for the instance that each plan launches.
+against tensor_product/plan.cc, convolution/plan.cc and convolution/bwd_plan.cc) and estimates
+the resident blocks and warps per multiprocessor for the instance that each plan launches.
 
     python3 benchmarks/resource_report.py [--module PATH]
 
@@ -51,12 +51,14 @@ DEVICES = {
 REGISTERS_PER_SM = 65536
 REGISTER_UNIT = 256  # registers are allocated per warp in units of 256
 
-MODES = {"0": "OUTER", "1": "INNER", "2": "MAP", "conv": ""}
+MODES = {"0": "OUTER", "1": "INNER", "2": "MAP", "conv": "", "bwd": "bwd"}
 KERNEL = re.compile(r"qor::tensor_product::(trailing|leading)_channels::kernel<"
                     r"(unsigned char|int), (float|double|__half), "
                     r"\(qor::tensor_product::Mode\)(\d), (\d+)(?:, (true|false), false)?>")
 CONV_KERNEL = re.compile(r"qor::convolution::kernel<(unsigned char|int), (float|double|__half), "
                          r"(\d+)>")
+CONV_BWD_KERNEL = re.compile(r"qor::convolution::kernel_bwd<(unsigned char|int), "
+                             r"(float|double|__half), (\d+)>")
 
 
 def find_module(path):
@@ -111,12 +113,16 @@ def resources(module, cuobjdump):
     for arch, name, usage in found:
         match = KERNEL.search(names[name])
         conv = CONV_KERNEL.search(names[name])
+        bwd = CONV_BWD_KERNEL.search(names[name])
         if match:
             layout, idx, val, mode, n, b1 = match.groups()
             key = (layout, idx, val, MODES[mode], int(n), b1 == "true")
         elif conv:
             idx, val, n = conv.groups()
             key = ("convolution", idx, val, "", int(n), False)
+        elif bwd:
+            idx, val, n = bwd.groups()
+            key = ("convolution_bwd", idx, val, "bwd", int(n), False)
         else:
             continue
         table[(arch, key)] = {k.lower(): int(v) for k, v in usage.items()}
@@ -128,7 +134,8 @@ def build_planner(workdir):
     subprocess.run(["g++", "-std=c++20", "-O1", f"-I{ROOT}", f"-I{CUDA / 'include'}",
                     str(ROOT / "benchmarks" / "plan_shapes.cc"),
                     str(ROOT / "tensor_product" / "plan.cc"),
-                    str(ROOT / "convolution" / "plan.cc"), f"-L{CUDA / 'lib64'}",
+                    str(ROOT / "convolution" / "plan.cc"),
+                    str(ROOT / "convolution" / "bwd_plan.cc"), f"-L{CUDA / 'lib64'}",
                     "-lcudart_static", "-ldl", "-lrt", "-pthread", "-o", exe], check=True)
     return exe
 
@@ -181,10 +188,10 @@ def main():
     for key in instances:
         regs = [table.get((arch, key), {}).get("reg", "-") for arch in archs]
         layout, idx, val, mode, n, b1 = key
-        label = f"{layout:11} {idx:13} {val:6} {mode:5} N={n}" + (f" B1={b1}" if layout ==
+        label = f"{layout:15} {idx:13} {val:6} {mode:5} N={n}" + (f" B1={b1}" if layout ==
                                                                      "trailing" else "")
         by_family[layout].append((label, regs))
-    for layout in ("trailing", "leading", "convolution"):
+    for layout in ("trailing", "leading", "convolution", "convolution_bwd"):
         for label, regs in by_family[layout]:
             print(f"  {label:52} " + " ".join(f"{r:>3}" for r in regs))
 
@@ -203,7 +210,8 @@ def main():
                 if plan["status"] != "ok":
                     print(f"{head}  refused (shared memory)")
                     continue
-                family = "convolution" if plan["mode"] == "" else "trailing"
+                family = {"": "convolution", "bwd": "convolution_bwd"}.get(plan["mode"],
+                                                                            "trailing")
                 key = (family, plan["idx"], plan["val"], plan["mode"], plan["n"], plan["b1"])
                 usage = table.get((arch, key))
                 if usage is None:

@@ -109,15 +109,60 @@ def convolution(registrations):
     return code == 0 and error < 1e-5
 
 
+def convolution_bwd(registrations):
+    """The gradients of a convolution over 5 nodes (one slot naming node 5, outside the graph)
+    with 32 channels. The backward walks the transposed adjacency: node m lists the forward
+    slots f that read x[m], each naming the node n that owns f, with perm[slot] = f; its table
+    holds the forward entries (value, k, i, j, w) regrouped as (i, k, j, w), (j, k, i, w) and
+    (w, k, j, i), each sub-table sorted by its first index."""
+    rng = np.random.default_rng(3)
+    num_nodes, dim_x, dim_y, dim_out, num_scalars, channels = 5, 2, 3, 2, 2, 32
+    offsets = np.array([0, 2, 3, 3, 6, 7], np.int32)
+    neighbors = np.array([1, 3, 0, 2, 5, 4, 0], np.int32)
+    entries = [(float(rng.standard_normal()), int(rng.integers(dim_out)), int(rng.integers(dim_x)),
+                int(rng.integers(dim_y)), int(rng.integers(num_scalars))) for _ in range(8)]
+    slots = sorted((int(neighbors[f]), n, f) for n in range(num_nodes)
+                   for f in range(offsets[n], offsets[n + 1]) if 0 <= neighbors[f] < num_nodes)
+    t_offsets = np.searchsorted([m for m, _, _ in slots], np.arange(num_nodes + 1)).astype(np.int32)
+    t_neighbors = np.array([n for _, n, _ in slots], np.int32)
+    perm = np.array([f for _, _, f in slots], np.int32)
+    regrouped = [sorted(((v, i, k, j, w) for v, k, i, j, w in entries), key=lambda e: e[1]),
+                 sorted(((v, j, k, i, w) for v, k, i, j, w in entries), key=lambda e: e[1]),
+                 sorted(((v, w, k, j, i) for v, k, i, j, w in entries), key=lambda e: e[1])]
+    table = np.zeros((3, len(entries), 8), np.int32)
+    for s, sub in enumerate(regrouped):
+        for n, (value, *indices) in enumerate(sub):
+            table[s, n, :5] = [np.float32(value).view(np.int32), *indices]
+    x = rng.standard_normal((num_nodes, dim_x, channels)).astype(np.float32)
+    y = rng.standard_normal((neighbors.size, dim_y)).astype(np.float32)
+    scalars = rng.standard_normal((neighbors.size, num_scalars, channels)).astype(np.float32)
+    grad_out = rng.standard_normal((num_nodes, dim_out, channels)).astype(np.float32)
+    grads = [np.full(a.shape, np.nan, np.float32) for a in (x, y, scalars)]
+    code, message = harness.call(
+        registrations["convolution_bwd"],
+        [table, x, y, scalars, grad_out, t_neighbors, t_offsets, perm], grads,
+        {"num_nodes": num_nodes, "debug": 0})
+    expected = [np.zeros(a.shape) for a in (x, y, scalars)]
+    for m, n, f in slots:  # forward slot f of node n reads x[m]
+        for value, k, i, j, w in entries:
+            expected[0][m, i] += value * y[f, j] * scalars[f, w] * grad_out[n, k]
+            expected[1][f, j] += value * np.sum(x[m, i] * scalars[f, w] * grad_out[n, k])
+            expected[2][f, w] += value * x[m, i] * y[f, j] * grad_out[n, k]
+    error = max(float(np.abs(g - e).max()) for g, e in zip(grads, expected))
+    print(f"convolution_bwd: gradients of x, y and scalars over {len(slots)} edges, {channels} "
+          f"channels -> status {code} {message!r}, largest difference from NumPy {error:.2e}")
+    return code == 0 and error < 1e-4
+
+
 def main():
     print("qor_ops, host build: the kernels run on the CPU device (a stand-in for a GPU, for "
           "testing), not on a GPU")
     registrations = qor_ops.get_registrations()
     print("qor_ops.get_registrations():", ", ".join(registrations))
     results = [scatter_add_1(registrations), tensor_product(registrations),
-               convolution(registrations)]
+               convolution(registrations), convolution_bwd(registrations)]
     for name in registrations:
-        if name in ("scatter_add_1", "tensor_product", "convolution"):
+        if name in ("scatter_add_1", "tensor_product", "convolution", "convolution_bwd"):
             continue
         code, message = harness.call(registrations[name], *NOT_BUILT_FRAMES[name])
         print(f"{name}: status {code} {message!r}")
@@ -132,8 +177,6 @@ def _frame(arg_dtypes, results, attrs):
 NOT_BUILT_FRAMES = {
     "tensor_product_bwd": _frame([np.int32, np.float32, np.float32, np.float32], 2,
                                  {"mode": 0, "layout": 1, "debug": 0}),
-    "convolution_bwd": _frame([np.int32] + [np.float32] * 4 + [np.int32] * 3, 3,
-                              {"num_nodes": 1, "debug": 0}),
 }
 
 if __name__ == "__main__":

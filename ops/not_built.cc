@@ -20,10 +20,4 @@ Error TensorProductBwdHandler(CUstream_st*, AnyBuffer, AnyBuffer, AnyBuffer, Any
   return NotBuilt("tensor_product_bwd");
 }
 
-Error ConvolutionBwdHandler(CUstream_st*, AnyBuffer, AnyBuffer, AnyBuffer, AnyBuffer, AnyBuffer,
-                            S32Vector, S32Vector, S32Vector, Result<AnyBuffer>, Result<AnyBuffer>,
-                            Result<AnyBuffer>, int, int) {
-  return NotBuilt("convolution_bwd");
-}
-
 }  // namespace qor_ops

@@ -15,11 +15,6 @@ Error NotBuilt(const char* operation) {
 
 }  // namespace
 
-Error TensorProductBwdHandler(CUstream_st*, AnyBuffer, AnyBuffer, AnyBuffer, AnyBuffer,
-                              Result<AnyBuffer>, Result<AnyBuffer>, int, int, int) {
-  return NotBuilt("tensor_product_bwd");
-}
-
 Error ConvolutionHandler(CUstream_st*, AnyBuffer, AnyBuffer, AnyBuffer, AnyBuffer, S32Vector,
                          S32Vector, Result<AnyBuffer>, int, int) {
   return NotBuilt("convolution");

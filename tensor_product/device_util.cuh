@@ -106,6 +106,18 @@ __device__ __forceinline__ void CopyWait() {
   }
 }
 
+// Closes this thread's group of asynchronous copies issued since the last one.
+__device__ __forceinline__ void CopyCommit() {
+  if (QOR_ARCH >= 800) __pipeline_commit();
+}
+
+// Waits until at most `Pending` of this thread's newest committed groups may
+// still be outstanding; a barrier must follow before other threads read them.
+template <int Pending>
+__device__ __forceinline__ void CopyWaitPrior() {
+  if (QOR_ARCH >= 800) __pipeline_wait_prior(Pending);
+}
+
 // One table entry from device memory, read in 8- or 16-byte pieces.
 template <class IDX, class VAL>
 __device__ __forceinline__ Coef<IDX, VAL> LoadEntry(const Coef<IDX, VAL>* entry) {

@@ -145,8 +145,6 @@ def test_stream_failure_is_reported_with_xla_text():
 
 
 NOT_BUILT = {
-    "tensor_product_bwd": ([np.zeros(1, np.int32)] + [np.zeros(1, np.float32)] * 3,
-                           [np.zeros(1, np.float32)] * 2, {"mode": 0, "layout": 1, "debug": 0}),
     "convolution": convolution_frame(np.zeros(1, np.int32), np.zeros(2, np.int32)),
     "convolution_bwd": ([np.zeros(1, np.int32)] + [np.zeros((1, 1), np.float32)] * 4
                         + [np.zeros(1, np.int32)] * 3, [np.zeros((1, 1), np.float32)] * 3,

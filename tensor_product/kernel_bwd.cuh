@@ -1,0 +1,201 @@
+// The backward trailing-channels kernel: both gradients of a tensor product in
+// one launch, every array batch x components x channels. The gradient of lhs is
+// the product of grad_out and rhs in the mode L, the gradient of rhs that of
+// grad_out and lhs in the mode R (OUTER, INNER or MAP, each a forward product
+// with grad_out as its first operand).
+//
+// A block copies both coefficient lists into shared memory once, splits each
+// among its thread rows at run boundaries, and then walks its batch rows: per
+// batch row and chunk of channels it stages one tile of each of grad_out, lhs
+// and rhs, runs the grad_lhs pass over the grad_lhs list, and after a barrier
+// the grad_rhs pass over the grad_rhs list, on the same tiles. The passes are
+// the forward kernel's run walks: OUTER and MAP sum a run's N channels in
+// registers and store them; INNER sums over the channels through the warps'
+// partial sums, which a row pass stores once per batch row.
+//
+// Dynamic shared memory: see BwdRegions (plan_bwd.h), which the launch plan
+// sizes with the same function.
+#pragma once
+
+#include <cstdint>
+
+#include "common/array.h"
+#include "common/device.h"
+#include "tensor_product/device_util.cuh"
+#include "tensor_product/plan_bwd.h"
+#include "tensor_product/trailing_kernel.cuh"
+#include "tensor_product/types.h"
+
+namespace qor::tensor_product::trailing_channels {
+
+using device::CopyCommit;
+using device::CopyWaitPrior;
+
+// Stages a tile as StageTile does, with whole-row vectors of V values only where
+// every batch row starts on a vector boundary, single values otherwise.
+template <class VAL, int V>
+__device__ void StageTileAligned(VAL* tile, const VAL* row, unsigned rows, unsigned cols,
+                                 unsigned first, unsigned width, unsigned tid, unsigned nthreads) {
+  if (width != cols || rows * cols % V == 0) {
+    StageTile<VAL, V>(tile, row, rows, cols, first, width, tid, nthreads);
+  } else {
+    StageTile<VAL, 1>(tile, row, rows, cols, first, width, tid, nthreads);
+  }
+}
+
+// One gradient pass of a chunk: the thread row's segment [begin, end) of
+// `list`, grad_out's tile (width w1) with the other operand's tile (width w2),
+// into the chunk of the gradient at `grad` (row stride `grad_cols`). OUTER and
+// MAP threads own output channels t .. t + N - 1 of the chunk; INNER threads
+// own those channels of both tiles and add each run's sum to their warp's slot.
+template <class IDX, class VAL, Mode M, int N>
+__device__ void GradientPass(const Coef<IDX, VAL>* list, int begin, int end, const VAL* in1,
+                             unsigned w1, int in1_rows, const VAL* in2, unsigned w2, int in2_rows,
+                             VAL* grad, int grad_rows, unsigned grad_cols, VAL* warp_slots) {
+  if (begin >= end) return;
+  const unsigned t = threadIdx.x * N;
+  if constexpr (M == OUTER) {
+    // Output channel t is grad_out channel t mod w1 with the other's channel t / w1;
+    // one of the two has one channel.
+    if (t < w1 * w2) {
+      WalkOuterMap<IDX, VAL, OUTER, N>(list, begin, end, in1, in2, w1, w2, in1_rows, in2_rows,
+                                       t % w1, t / w1, grad + t, grad_rows, grad_cols);
+    }
+  } else if constexpr (M == MAP) {
+    if (t < w1) {
+      WalkOuterMap<IDX, VAL, MAP, N>(list, begin, end, in1, in2, w1, w2, in1_rows, in2_rows, t, 0,
+                                     grad + t, grad_rows, grad_cols);
+    }
+  } else {
+    WalkInner<IDX, VAL, N, true>(list, begin, end, in1, in2, w1, in1_rows, in2_rows, t,
+                                 warp_slots, grad_rows);
+  }
+}
+
+// The backward kernel. B1 is true in every instance: an INNER gradient keeps
+// its partial sums across all chunks of a batch row.
+template <class IDX, class VAL, Mode L, Mode R, int N, bool B1>
+__global__ void __launch_bounds__(kMaxThreads, 1)
+    kernel_bwd(const Coef<IDX, VAL>* __restrict__ coef, CuArray2D<const VAL> lhs,
+               CuArray2D<const VAL> rhs, CuArray2D<const VAL> grad_out, CuArray2D<VAL> grad_lhs,
+               CuArray2D<VAL> grad_rhs, int32_t batch, int32_t num_idx, dim3 tile) {
+  static_assert(B1, "the INNER gradient always keeps partial sums across chunks");
+  static_assert(!(L == INNER && R == INNER), "at most one gradient sums over channels");
+  if (blockIdx.x >= static_cast<unsigned>(batch)) return;
+  QOR_DYNAMIC_SMEM(unsigned char, smem__);
+  const unsigned tid = threadIdx.y * blockDim.x + threadIdx.x;
+  const unsigned nthreads = blockDim.x * blockDim.y;
+  const unsigned warps = blockDim.x / 32;
+
+  // The gradient that sums over channels, if any: it has one channel.
+  constexpr bool kInner = L == INNER || R == INNER;
+  const CuArray2D<VAL> inner = L == INNER ? grad_lhs : grad_rhs;
+  const unsigned inner_rows = kInner ? static_cast<unsigned>(inner.rows) : 0;
+
+  const BwdRegions regions = bwd_regions(
+      sizeof(VAL), 2 * static_cast<uint64_t>(num_idx) * sizeof(Coef<IDX, VAL>), tile.x, tile.y,
+      tile.z, grad_out.rows, lhs.rows, rhs.rows, inner_rows, warps, blockDim.y);
+  const Coef<IDX, VAL>* const lhs_list = reinterpret_cast<const Coef<IDX, VAL>*>(smem__);
+  const Coef<IDX, VAL>* const rhs_list = lhs_list + num_idx;
+  VAL* const grad_out_tile = reinterpret_cast<VAL*>(smem__ + regions.grad_out_tile);
+  VAL* const lhs_tile = reinterpret_cast<VAL*>(smem__ + regions.lhs_tile);
+  VAL* const rhs_tile = reinterpret_cast<VAL*>(smem__ + regions.rhs_tile);
+  VAL* const slots = reinterpret_cast<VAL*>(smem__ + regions.partial);
+  VAL* const warp_slots = slots + (threadIdx.x / 32) * inner_rows;
+
+  CopyTable(smem__, coef, 2 * num_idx, tid, nthreads);
+  int lhs_begin = 0, lhs_end = num_idx;
+  int rhs_begin = 0, rhs_end = num_idx;
+  if (blockDim.y > 1) {
+    const auto bounds = static_cast<unsigned>(regions.grad_out_tile);
+    SplitWork(smem__, bounds, lhs_list, num_idx, grad_lhs.rows, tid, nthreads, lhs_begin,
+              lhs_end);
+    SplitWork(smem__, bounds, rhs_list, num_idx, grad_rhs.rows, tid, nthreads, rhs_begin,
+              rhs_end);
+  }
+  // OUTER and MAP passes store only the rows that are keys: the others are 0.
+  const auto scratch = static_cast<unsigned>(regions.scratch);
+  if constexpr (L != INNER) {
+    ZeroUnnamedRows(smem__, static_cast<unsigned>(regions.grad_out_tile), scratch, lhs_list,
+                    num_idx, grad_lhs, batch, tid, nthreads);
+  }
+  if constexpr (R != INNER) {
+    ZeroUnnamedRows(smem__, static_cast<unsigned>(regions.grad_out_tile), scratch, rhs_list,
+                    num_idx, grad_rhs, batch, tid, nthreads);
+  }
+
+  const unsigned chunk = blockDim.x * N;
+  const unsigned lhs_cols = static_cast<unsigned>(lhs.cols);
+  const unsigned rhs_cols = static_cast<unsigned>(rhs.cols);
+  const unsigned go_cols = static_cast<unsigned>(grad_out.cols);
+  unsigned widest = lhs_cols > rhs_cols ? lhs_cols : rhs_cols;
+  if (go_cols > widest) widest = go_cols;
+  const unsigned num_chunks = widest == 0 ? 1 : (widest - 1) / chunk + 1;
+  constexpr int kV =
+      N < 16 / static_cast<int>(sizeof(VAL)) ? N : 16 / static_cast<int>(sizeof(VAL));
+
+  const uint64_t lhs_step = static_cast<uint64_t>(static_cast<unsigned>(lhs.rows)) * lhs_cols;
+  const uint64_t rhs_step = static_cast<uint64_t>(static_cast<unsigned>(rhs.rows)) * rhs_cols;
+  const uint64_t go_step = static_cast<uint64_t>(static_cast<unsigned>(grad_out.rows)) * go_cols;
+  for (unsigned b = blockIdx.x; b < static_cast<unsigned>(batch); b += gridDim.x) {
+    const VAL* const lhs_row = lhs.data + b * lhs_step;
+    const VAL* const rhs_row = rhs.data + b * rhs_step;
+    const VAL* const go_row = grad_out.data + b * go_step;
+    VAL* const grad_lhs_row = grad_lhs.data + b * lhs_step;
+    VAL* const grad_rhs_row = grad_rhs.data + b * rhs_step;
+    if constexpr (kInner) {
+      for (unsigned s = tid; s < warps * inner_rows; s += nthreads) slots[s] = Zero<VAL>();
+      __syncthreads();
+    }
+    for (unsigned n = 0; n < num_chunks; ++n) {
+      // A view wider than its tile moves on by a tile per chunk; the others are
+      // staged once per batch row.
+      const bool lhs_moves = lhs_cols > tile.x;
+      const bool rhs_moves = rhs_cols > tile.y;
+      const bool go_moves = go_cols > tile.z;
+      const unsigned lhs_first = lhs_moves ? n * tile.x : 0;
+      const unsigned rhs_first = rhs_moves ? n * tile.y : 0;
+      const unsigned go_first = go_moves ? n * tile.z : 0;
+      // grad_out and rhs first, for the grad_lhs pass; lhs may still arrive while it runs.
+      if (n == 0 || go_moves) {
+        StageTileAligned<VAL, kV>(grad_out_tile, go_row, grad_out.rows, go_cols, go_first, tile.z,
+                                  tid, nthreads);
+      }
+      if (n == 0 || rhs_moves) {
+        StageTileAligned<VAL, kV>(rhs_tile, rhs_row, rhs.rows, rhs_cols, rhs_first, tile.y, tid,
+                                  nthreads);
+      }
+      CopyCommit();
+      if (n == 0 || lhs_moves) {
+        StageTileAligned<VAL, kV>(lhs_tile, lhs_row, lhs.rows, lhs_cols, lhs_first, tile.x, tid,
+                                  nthreads);
+      }
+      CopyCommit();
+      CopyWaitPrior<1>();
+      __syncthreads();
+
+      GradientPass<IDX, VAL, L, N>(lhs_list, lhs_begin, lhs_end, grad_out_tile, tile.z,
+                                   grad_out.rows, rhs_tile, tile.y, rhs.rows,
+                                   grad_lhs_row + lhs_first, grad_lhs.rows, lhs_cols, warp_slots);
+      CopyWaitPrior<0>();
+      __syncthreads();
+
+      GradientPass<IDX, VAL, R, N>(rhs_list, rhs_begin, rhs_end, grad_out_tile, tile.z,
+                                   grad_out.rows, lhs_tile, tile.x, lhs.rows,
+                                   grad_rhs_row + rhs_first, grad_rhs.rows, rhs_cols, warp_slots);
+      __syncthreads();
+    }
+    if constexpr (kInner) {
+      // Every row of the INNER gradient (one channel): the warps' partial sums in warp order.
+      VAL* const inner_row = inner.data + static_cast<uint64_t>(b) * inner_rows;
+      for (unsigned r = tid; r < inner_rows; r += nthreads) {
+        VAL total = Zero<VAL>();
+        for (unsigned w = 0; w < warps; ++w) total = Add(total, slots[w * inner_rows + r]);
+        inner_row[r] = total;
+      }
+      __syncthreads();
+    }
+  }
+}
+
+}  // namespace qor::tensor_product::trailing_channels

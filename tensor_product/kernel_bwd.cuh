@@ -13,17 +13,19 @@
 // registers and store them; INNER sums over the channels through the warps'
 // partial sums, which a row pass stores once per batch row.
 //
-// Dynamic shared memory: see BwdRegions (plan_bwd.h), which the launch plan
-// sizes with the same function.
+// Dynamic shared memory: MakeBackwardLayout (trailing_layout.h), with which the
+// launch plan sizes it.
 #pragma once
 
 #include <cstdint>
 
 #include "common/array.h"
+#include "common/block_copy.cuh"
+#include "common/block_partition.cuh"
 #include "common/device.h"
-#include "tensor_product/device_util.cuh"
-#include "tensor_product/plan_bwd.h"
+#include "common/device_math.cuh"
 #include "tensor_product/trailing_kernel.cuh"
+#include "tensor_product/trailing_layout.h"
 #include "tensor_product/types.h"
 
 namespace qor::tensor_product::trailing_channels {
@@ -31,15 +33,17 @@ namespace qor::tensor_product::trailing_channels {
 using device::CopyCommit;
 using device::CopyWaitPrior;
 
-// Stages a tile as StageTile does, with whole-row vectors of V values only where
-// every batch row starts on a vector boundary, single values otherwise.
-template <class VAL, int V>
-__device__ void StageTileAligned(VAL* tile, const VAL* row, unsigned rows, unsigned cols,
-                                 unsigned first, unsigned width, unsigned tid, unsigned nthreads) {
-  if (width != cols || rows * cols % V == 0) {
-    StageTile<VAL, V>(tile, row, rows, cols, first, width, tid, nthreads);
+// Stages the columns [c0, c0 + w) of batch row `b` of `src`. A whole batch row
+// moves in vectors of V values only where every batch row starts on a vector
+// boundary (its rows x cols values a multiple of V), else value by value.
+template <int V, class VAL>
+__device__ void LoadTileAligned(VAL* tile, CuArray2D<const VAL> src, unsigned b, unsigned c0,
+                                unsigned w) {
+  const unsigned values = static_cast<unsigned>(src.rows) * static_cast<unsigned>(src.cols);
+  if (w != static_cast<unsigned>(src.cols) || values % V == 0) {
+    device::LoadTile<V>(tile, src, b, c0, w);
   } else {
-    StageTile<VAL, 1>(tile, row, rows, cols, first, width, tid, nthreads);
+    device::LoadTile<1>(tile, src, b, c0, w);
   }
 }
 
@@ -92,35 +96,34 @@ __global__ void __launch_bounds__(kMaxThreads, 1)
   const CuArray2D<VAL> inner = L == INNER ? grad_lhs : grad_rhs;
   const unsigned inner_rows = kInner ? static_cast<unsigned>(inner.rows) : 0;
 
-  const BwdRegions regions = bwd_regions(
-      sizeof(VAL), 2 * static_cast<uint64_t>(num_idx) * sizeof(Coef<IDX, VAL>), tile.x, tile.y,
-      tile.z, grad_out.rows, lhs.rows, rhs.rows, inner_rows, warps, blockDim.y);
+  const BackwardLayout layout = MakeBackwardLayout(
+      2 * static_cast<uint64_t>(num_idx) * sizeof(Coef<IDX, VAL>), sizeof(VAL),
+      tile.z * static_cast<unsigned>(grad_out.rows), tile.x * static_cast<unsigned>(lhs.rows),
+      tile.y * static_cast<unsigned>(rhs.rows), warps * inner_rows, blockDim.y);
   const Coef<IDX, VAL>* const lhs_list = reinterpret_cast<const Coef<IDX, VAL>*>(smem__);
   const Coef<IDX, VAL>* const rhs_list = lhs_list + num_idx;
-  VAL* const grad_out_tile = reinterpret_cast<VAL*>(smem__ + regions.grad_out_tile);
-  VAL* const lhs_tile = reinterpret_cast<VAL*>(smem__ + regions.lhs_tile);
-  VAL* const rhs_tile = reinterpret_cast<VAL*>(smem__ + regions.rhs_tile);
-  VAL* const slots = reinterpret_cast<VAL*>(smem__ + regions.partial);
+  VAL* const grad_out_tile = reinterpret_cast<VAL*>(smem__ + layout.grad_out_tile);
+  VAL* const lhs_tile = reinterpret_cast<VAL*>(smem__ + layout.lhs_tile);
+  VAL* const rhs_tile = reinterpret_cast<VAL*>(smem__ + layout.rhs_tile);
+  VAL* const slots = reinterpret_cast<VAL*>(smem__ + layout.partial);
   VAL* const warp_slots = slots + (threadIdx.x / 32) * inner_rows;
 
-  CopyTable(smem__, coef, 2 * num_idx, tid, nthreads);
-  int lhs_begin = 0, lhs_end = num_idx;
-  int rhs_begin = 0, rhs_end = num_idx;
-  if (blockDim.y > 1) {
-    const auto bounds = static_cast<unsigned>(regions.grad_out_tile);
-    SplitWork(smem__, bounds, lhs_list, num_idx, grad_lhs.rows, tid, nthreads, lhs_begin,
-              lhs_end);
-    SplitWork(smem__, bounds, rhs_list, num_idx, grad_rhs.rows, tid, nthreads, rhs_begin,
-              rhs_end);
-  }
+  device::LoadTable(smem__, coef, 2 * num_idx);
+  // Each list split among the thread rows in turn, in the same bounds' memory.
+  const auto key_of = [](const Coef<IDX, VAL>& entry) { return static_cast<int>(entry.k); };
+  int* const bounds = reinterpret_cast<int*>(smem__ + layout.grad_out_tile);
+  const device::KeyRange lhs_range =
+      device::PartitionAtKeyChanges(lhs_list, num_idx, grad_lhs.rows, bounds, key_of);
+  const device::KeyRange rhs_range =
+      device::PartitionAtKeyChanges(rhs_list, num_idx, grad_rhs.rows, bounds, key_of);
   // OUTER and MAP passes store only the rows that are keys: the others are 0.
-  const auto scratch = static_cast<unsigned>(regions.scratch);
+  const auto scratch = static_cast<unsigned>(layout.scratch);
   if constexpr (L != INNER) {
-    ZeroUnnamedRows(smem__, static_cast<unsigned>(regions.grad_out_tile), scratch, lhs_list,
+    ZeroUnnamedRows(smem__, static_cast<unsigned>(layout.grad_out_tile), scratch, lhs_list,
                     num_idx, grad_lhs, batch, tid, nthreads);
   }
   if constexpr (R != INNER) {
-    ZeroUnnamedRows(smem__, static_cast<unsigned>(regions.grad_out_tile), scratch, rhs_list,
+    ZeroUnnamedRows(smem__, static_cast<unsigned>(layout.grad_out_tile), scratch, rhs_list,
                     num_idx, grad_rhs, batch, tid, nthreads);
   }
 
@@ -136,11 +139,7 @@ __global__ void __launch_bounds__(kMaxThreads, 1)
 
   const uint64_t lhs_step = static_cast<uint64_t>(static_cast<unsigned>(lhs.rows)) * lhs_cols;
   const uint64_t rhs_step = static_cast<uint64_t>(static_cast<unsigned>(rhs.rows)) * rhs_cols;
-  const uint64_t go_step = static_cast<uint64_t>(static_cast<unsigned>(grad_out.rows)) * go_cols;
   for (unsigned b = blockIdx.x; b < static_cast<unsigned>(batch); b += gridDim.x) {
-    const VAL* const lhs_row = lhs.data + b * lhs_step;
-    const VAL* const rhs_row = rhs.data + b * rhs_step;
-    const VAL* const go_row = grad_out.data + b * go_step;
     VAL* const grad_lhs_row = grad_lhs.data + b * lhs_step;
     VAL* const grad_rhs_row = grad_rhs.data + b * rhs_step;
     if constexpr (kInner) {
@@ -157,30 +156,21 @@ __global__ void __launch_bounds__(kMaxThreads, 1)
       const unsigned rhs_first = rhs_moves ? n * tile.y : 0;
       const unsigned go_first = go_moves ? n * tile.z : 0;
       // grad_out and rhs first, for the grad_lhs pass; lhs may still arrive while it runs.
-      if (n == 0 || go_moves) {
-        StageTileAligned<VAL, kV>(grad_out_tile, go_row, grad_out.rows, go_cols, go_first, tile.z,
-                                  tid, nthreads);
-      }
-      if (n == 0 || rhs_moves) {
-        StageTileAligned<VAL, kV>(rhs_tile, rhs_row, rhs.rows, rhs_cols, rhs_first, tile.y, tid,
-                                  nthreads);
-      }
+      if (n == 0 || go_moves) LoadTileAligned<kV>(grad_out_tile, grad_out, b, go_first, tile.z);
+      if (n == 0 || rhs_moves) LoadTileAligned<kV>(rhs_tile, rhs, b, rhs_first, tile.y);
       CopyCommit();
-      if (n == 0 || lhs_moves) {
-        StageTileAligned<VAL, kV>(lhs_tile, lhs_row, lhs.rows, lhs_cols, lhs_first, tile.x, tid,
-                                  nthreads);
-      }
+      if (n == 0 || lhs_moves) LoadTileAligned<kV>(lhs_tile, lhs, b, lhs_first, tile.x);
       CopyCommit();
       CopyWaitPrior<1>();
       __syncthreads();
 
-      GradientPass<IDX, VAL, L, N>(lhs_list, lhs_begin, lhs_end, grad_out_tile, tile.z,
+      GradientPass<IDX, VAL, L, N>(lhs_list, lhs_range.begin, lhs_range.end, grad_out_tile, tile.z,
                                    grad_out.rows, rhs_tile, tile.y, rhs.rows,
                                    grad_lhs_row + lhs_first, grad_lhs.rows, lhs_cols, warp_slots);
       CopyWaitPrior<0>();
       __syncthreads();
 
-      GradientPass<IDX, VAL, R, N>(rhs_list, rhs_begin, rhs_end, grad_out_tile, tile.z,
+      GradientPass<IDX, VAL, R, N>(rhs_list, rhs_range.begin, rhs_range.end, grad_out_tile, tile.z,
                                    grad_out.rows, lhs_tile, tile.x, lhs.rows,
                                    grad_rhs_row + rhs_first, grad_rhs.rows, rhs_cols, warp_slots);
       __syncthreads();

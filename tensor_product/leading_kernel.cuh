@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "common/device.h"
-#include "tensor_product/device_util.cuh"
+#include "common/device_math.cuh"
 #include "tensor_product/leading_plan.h"
 #include "tensor_product/types.h"
 

@@ -8,24 +8,16 @@
 #include <string>
 
 #include "tensor_product/leading_plan.h"
+#include "tensor_product/trailing_layout.h"
 #include "tensor_product/trailing_plan.h"
 
 namespace qor::tensor_product {
-namespace {
-
-constexpr uint64_t RoundUp(uint64_t n, uint64_t multiple) {
-  return (n + multiple - 1) / multiple * multiple;
-}
-
-}  // namespace
-
 namespace trailing_channels {
 
 Plan plan(const Params& p, Mode mode, int requested_n, DeviceLimits limits, TableSizes sizes) {
   const int64_t optin = limits.optin_smem;
   const uint64_t half = optin > 0 ? static_cast<uint64_t>(optin / 2) : 0;
   const uint64_t value_bytes = sizes.value_bytes;
-  const uint64_t per16 = 16 / value_bytes;  // elements per 16 bytes
 
   // Channels that one block pass covers: every (lhs, rhs) channel pair for
   // OUTER, the shared channels otherwise.
@@ -66,19 +58,23 @@ Plan plan(const Params& p, Mode mode, int requested_n, DeviceLimits limits, Tabl
 
   // Dynamic shared memory: the coefficient copy, the two tiles (each rounded up
   // to 16 bytes) and, for INNER, one partial sum per warp and output component.
+  // The thread rows are not known yet: the bounds' room is added below.
   Plan result{};
   result.size_coef = static_cast<uint64_t>(std::max(p.num_idx, 0)) * sizes.entry_stride;
-  const uint64_t size_coef = RoundUp(result.size_coef, 16);
-  result.size_load =
-      value_bytes * (RoundUp(static_cast<uint64_t>(std::max<int64_t>(t1 * p.dim1, 0)), per16) +
-                     RoundUp(static_cast<uint64_t>(std::max<int64_t>(t2 * p.dim2, 0)), per16));
-  uint64_t partial = 0;
+  uint64_t partial_values = 0;
   if (mode == INNER) {
     const int64_t warps = (int64_t{p.channels1} - 1) / (32 * n) + 1;
-    partial = value_bytes * static_cast<uint64_t>(std::max(p.num_out, 0)) *
-              static_cast<uint64_t>(std::max<int64_t>(warps, 0));
+    partial_values = static_cast<uint64_t>(std::max(p.num_out, 0)) *
+                     static_cast<uint64_t>(std::max<int64_t>(warps, 0));
   }
-  uint64_t smem = size_coef + partial + result.size_load;
+  auto layout = [&](int64_t block_rows) {
+    return MakeForwardLayout(result.size_coef, value_bytes,
+                             static_cast<uint64_t>(std::max<int64_t>(t1 * p.dim1, 0)),
+                             static_cast<uint64_t>(std::max<int64_t>(t2 * p.dim2, 0)),
+                             partial_values, static_cast<uint64_t>(block_rows));
+  };
+  result.size_load = layout(1).load_bytes();
+  uint64_t smem = layout(1).regions;
 
   // Thread rows split the table among themselves while the block stays small
   // and few threads would be resident per multiprocessor anyway.
@@ -96,7 +92,7 @@ Plan plan(const Params& p, Mode mode, int requested_n, DeviceLimits limits, Tabl
   }
   // Before the first tile is staged, the same memory holds the work split's
   // bounds and the table of output components that have entries.
-  smem = std::max<uint64_t>(smem, size_coef + 4 * static_cast<uint64_t>(by + 1));
+  smem = layout(by).size;
 
   LaunchConfig& config = result.config;
   const int64_t blocks_per_sm = std::max<int64_t>(2048 / (bx * by), 2);

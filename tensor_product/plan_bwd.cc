@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "tensor_product/plan_bwd.h"
+#include "tensor_product/trailing_layout.h"
 #include "tensor_product/tensor_product_bwd.h"
 
 namespace qor::tensor_product {
@@ -93,14 +94,14 @@ Plan plan_bwd(const Params& p, BackwardModes modes, DeviceLimits limits, TableSi
   const dim3 tile = tile_bwd(p, config);
   const InnerGradient inner = inner_gradient(p, modes);
   const int64_t groups = inner.rows > 0 ? (int64_t{inner.channels} - 1) / (32 * config.N) + 1 : 0;
-  result.size_coef = 2 * static_cast<uint64_t>(std::max(p.num_idx, 0)) * sizes.entry_stride;
-  const BwdRegions regions = bwd_regions(
-      sizes.value_bytes, result.size_coef, tile.x, tile.y, tile.z,
-      static_cast<uint32_t>(std::max(p.num_out, 0)), static_cast<uint32_t>(std::max(p.dim1, 0)),
-      static_cast<uint32_t>(std::max(p.dim2, 0)), static_cast<uint64_t>(std::max(inner.rows, 0)),
-      static_cast<uint64_t>(std::max<int64_t>(groups, 0)), config.block.y);
-  result.size_load = regions.load_bytes;
-  config.sizeSMEM = regions.bytes;
+  const auto count = [](int64_t n) { return static_cast<uint64_t>(std::max<int64_t>(n, 0)); };
+  result.size_coef = 2 * count(p.num_idx) * sizes.entry_stride;
+  const BackwardLayout layout = MakeBackwardLayout(
+      result.size_coef, sizes.value_bytes, count(int64_t{tile.z} * p.num_out),
+      count(int64_t{tile.x} * p.dim1), count(int64_t{tile.y} * p.dim2),
+      count(inner.rows) * count(groups), config.block.y);
+  result.size_load = layout.load_bytes();
+  config.sizeSMEM = layout.size;
   check_shared_memory(result, limits);
   return result;
 }

@@ -5,7 +5,8 @@
 // chunk needs, and every thread accumulates N consecutive channels of each run
 // of equal keys in registers.
 //
-// Dynamic shared memory, each region on a 16-byte boundary:
+// Dynamic shared memory (offsets from MakeForwardLayout, which the planner
+// sizes the launch with), each region on a 16-byte boundary:
 //   coefficient copy   num_idx entries as they lie in device memory
 //   lhs tile           lhs.rows x tile.x values: component q, channel c at q * tile.x + c
 //   rhs tile           rhs.rows x tile.y values
@@ -17,15 +18,17 @@
 #include <cstdint>
 
 #include "common/array.h"
+#include "common/block_copy.cuh"
+#include "common/block_partition.cuh"
 #include "common/device.h"
-#include "tensor_product/device_util.cuh"
+#include "common/device_math.cuh"
+#include "tensor_product/trailing_layout.h"
 #include "tensor_product/trailing_plan.h"
 #include "tensor_product/types.h"
 
 namespace qor::tensor_product::trailing_channels {
 
 using device::Add;
-using device::CopyToShared;
 using device::CopyWait;
 using device::Fma;
 using device::InRange;
@@ -33,88 +36,8 @@ using device::Mul;
 using device::Vec;
 using device::Zero;
 
-// Byte offsets of the shared-memory regions; the launch plan sizes the memory
-// with the same formulas.
-template <class VAL>
-struct Regions {
-  unsigned lhs_tile;  // T0
-  unsigned rhs_tile;  // T1
-  unsigned partial;   // T2 (INNER)
-  unsigned scratch;   // bytes from T0 on that the set-up may use
-
-  __device__ Regions(unsigned table_bytes, dim3 tile, int lhs_rows, int rhs_rows,
-                     unsigned block_rows) {
-    constexpr unsigned kPer16 = 16 / sizeof(VAL);
-    const unsigned lhs_elems = (tile.x * lhs_rows + kPer16 - 1) / kPer16 * kPer16;
-    const unsigned rhs_elems = (tile.y * rhs_rows + kPer16 - 1) / kPer16 * kPer16;
-    lhs_tile = (table_bytes + 15) / 16 * 16;
-    rhs_tile = lhs_tile + lhs_elems * sizeof(VAL);
-    partial = rhs_tile + rhs_elems * sizeof(VAL);
-    const unsigned tiles = lhs_elems * sizeof(VAL) + tile.y * rhs_rows * sizeof(VAL);
-    const unsigned bounds = 4 * (block_rows + 1);
-    scratch = tiles > bounds ? tiles : bounds;
-  }
-};
-
-// Copies the coefficient table into shared memory: 8-byte entries one 8-byte
-// unit each, larger entries in 16-byte units. Ends with a barrier.
-template <class IDX, class VAL>
-__device__ void CopyTable(unsigned char* smem__, const Coef<IDX, VAL>* coef, int num_idx,
-                          unsigned tid, unsigned nthreads) {
-  constexpr unsigned kUnit = sizeof(Coef<IDX, VAL>) == 8 ? 8 : 16;
-  const unsigned units = static_cast<unsigned>(num_idx) * (sizeof(Coef<IDX, VAL>) / kUnit);
-  const unsigned char* src = reinterpret_cast<const unsigned char*>(coef);
-  for (unsigned u = tid; u < units; u += nthreads) {
-    CopyToShared<kUnit>(smem__ + u * kUnit, src + u * kUnit);
-  }
-  CopyWait();
-  __syncthreads();
-}
-
-// Splits the table among the thread rows: bound p goes to the run start nearest
-// to p x (num_idx / rows), so that every run lies in one segment. Returns the
-// thread row's segment [begin, end). Barriers on entry and exit of the bounds.
-template <class IDX, class VAL>
-__device__ void SplitWork(unsigned char* smem__, unsigned bounds_offset,
-                          const Coef<IDX, VAL>* table, int num_idx, int out_rows, unsigned tid,
-                          unsigned nthreads, int& begin, int& end) {
-  int* const seg_bounds = reinterpret_cast<int*>(smem__ + bounds_offset);
-  const int rows = static_cast<int>(blockDim.y);
-  const int per = (num_idx + rows - 1) / rows;
-  constexpr int kNoCandidate = 2147483647;
-  for (unsigned s = tid; s <= static_cast<unsigned>(rows); s += nthreads) {
-    seg_bounds[s] = s == 0 ? 0 : s == static_cast<unsigned>(rows) ? num_idx : kNoCandidate;
-  }
-  __syncthreads();
-  for (int n = static_cast<int>(tid); n < num_idx - 1; n += static_cast<int>(nthreads)) {
-    const int key = table[n].k;
-    const int next_key = table[n + 1].k;
-    if (key == next_key) continue;
-    const int c = n + 1;  // a run starts here
-    const int p = (c + per / 2) / per;
-    if (p >= 1 && p < rows && next_key < out_rows - rows + p) {
-      const int distance = c > p * per ? c - p * per : p * per - c;
-      atomicMin(&seg_bounds[p], (distance << 16) | c);
-    }
-  }
-  __syncthreads();
-  if (tid == 0) {
-    for (int s = 1; s < rows; ++s) {
-      int bound = seg_bounds[s];
-      if (bound == kNoCandidate) {
-        bound = seg_bounds[s - 1];
-      } else {
-        bound &= 0xffff;
-        if (bound < seg_bounds[s - 1]) bound = seg_bounds[s - 1];
-      }
-      seg_bounds[s] = bound;
-    }
-  }
-  __syncthreads();
-  begin = seg_bounds[threadIdx.y];
-  end = seg_bounds[threadIdx.y + 1];
-  __syncthreads();
-}
+static_assert(kMaxSplitEntries == device::kMaxPartitionEntries,
+              "the planner splits exactly the tables that the partition can");
 
 // Writes 0 to every output component that is no entry's key, in all channels of
 // every batch row of this block; the walk never stores to them. The table of
@@ -161,46 +84,6 @@ __device__ void ZeroUnnamedRows(unsigned char* smem__, unsigned scratch_offset,
       }
     }
     __syncthreads();
-  }
-}
-
-// Stages rows x cols values that lie contiguously from `src` (a whole batch row
-// of an operand) as vectors of V values, the remainder one by one.
-template <class VAL, int V>
-__device__ void StageWhole(VAL* tile, const VAL* src, unsigned count, unsigned tid,
-                           unsigned nthreads) {
-  const unsigned vectors = count / V;
-  for (unsigned v = tid; v < vectors; v += nthreads) {
-    CopyToShared<V * sizeof(VAL)>(tile + v * V, src + v * V);
-  }
-  for (unsigned e = vectors * V + tid; e < count; e += nthreads) {
-    CopyToShared<sizeof(VAL)>(tile + e, src + e);
-  }
-}
-
-// Stages `width` channels of every component from an operand that is wider
-// (`cols` channels): 16-byte pieces, `width` a multiple of 16 bytes.
-template <class VAL>
-__device__ void StageNarrow(VAL* tile, const VAL* src, unsigned rows, unsigned cols, unsigned width,
-                            unsigned tid, unsigned nthreads) {
-  constexpr unsigned kPer16 = 16 / sizeof(VAL);
-  const unsigned count = width * rows;
-  for (unsigned e = tid * kPer16; e < count; e += nthreads * kPer16) {
-    const unsigned q = e / width;
-    const unsigned c = e % width;
-    CopyToShared<16>(tile + e, src + q * cols + c);
-  }
-}
-
-// Stages the channels [first, first + width) of one batch row of an operand.
-// `V` is the vector width of a whole-row copy; it must divide `cols`.
-template <class VAL, int V>
-__device__ void StageTile(VAL* tile, const VAL* row, unsigned rows, unsigned cols, unsigned first,
-                          unsigned width, unsigned tid, unsigned nthreads) {
-  if (width == cols) {
-    StageWhole<VAL, V>(tile, row, rows * cols, tid, nthreads);
-  } else {
-    StageNarrow<VAL>(tile, row + first, rows, cols, width, tid, nthreads);
   }
 }
 
@@ -311,21 +194,22 @@ __global__ void __launch_bounds__(kMaxThreads, 1)
   QOR_DYNAMIC_SMEM(unsigned char, smem__);
   const unsigned tid = threadIdx.y * blockDim.x + threadIdx.x;
   const unsigned nthreads = blockDim.x * blockDim.y;
-  const Regions<VAL> regions(static_cast<unsigned>(num_idx) * sizeof(Coef<IDX, VAL>), tile,
-                             lhs.rows, rhs.rows, blockDim.y);
+  const ForwardLayout layout = MakeForwardLayout(
+      static_cast<unsigned>(num_idx) * sizeof(Coef<IDX, VAL>), sizeof(VAL), tile.x * lhs.rows,
+      tile.y * rhs.rows, M == INNER ? blockDim.x / 32 * out.rows : 0, blockDim.y);
   const Coef<IDX, VAL>* const table = reinterpret_cast<const Coef<IDX, VAL>*>(smem__);
-  VAL* const lhs_tile = reinterpret_cast<VAL*>(smem__ + regions.lhs_tile);
-  VAL* const rhs_tile = reinterpret_cast<VAL*>(smem__ + regions.rhs_tile);
-  VAL* const slots = reinterpret_cast<VAL*>(smem__ + regions.partial);
+  VAL* const lhs_tile = reinterpret_cast<VAL*>(smem__ + layout.lhs_tile);
+  VAL* const rhs_tile = reinterpret_cast<VAL*>(smem__ + layout.rhs_tile);
+  VAL* const slots = reinterpret_cast<VAL*>(smem__ + layout.partial);
 
-  CopyTable(smem__, coef, num_idx, tid, nthreads);
-  int begin = 0;
-  int end = num_idx;
-  if (blockDim.y > 1) {
-    SplitWork(smem__, regions.lhs_tile, table, num_idx, out.rows, tid, nthreads, begin, end);
-  }
+  device::LoadTable(smem__, coef, num_idx);
+  const device::KeyRange segment = device::PartitionAtKeyChanges(
+      table, num_idx, out.rows, reinterpret_cast<int*>(smem__ + layout.lhs_tile),
+      [](const Coef<IDX, VAL>& entry) { return static_cast<int>(entry.k); });
+  const int begin = segment.begin;
+  const int end = segment.end;
   if constexpr (M != INNER) {
-    ZeroUnnamedRows(smem__, regions.lhs_tile, regions.scratch, table, num_idx, out, batch, tid,
+    ZeroUnnamedRows(smem__, layout.lhs_tile, layout.scratch, table, num_idx, out, batch, tid,
                     nthreads);
   }
 
@@ -344,12 +228,8 @@ __global__ void __launch_bounds__(kMaxThreads, 1)
   const unsigned warps = blockDim.x / 32;
   VAL* const warp_slots = slots + (threadIdx.x / 32) * static_cast<unsigned>(out.rows);
 
-  const uint64_t lhs_step = static_cast<uint64_t>(static_cast<unsigned>(lhs.rows)) * lhs_cols;
-  const uint64_t rhs_step = static_cast<uint64_t>(static_cast<unsigned>(rhs.rows)) * rhs_cols;
   const uint64_t out_step = static_cast<uint64_t>(static_cast<unsigned>(out.rows)) * out_cols;
   for (unsigned b = blockIdx.x; b < static_cast<unsigned>(batch); b += gridDim.x) {
-    const VAL* const lhs_row = lhs.data + b * lhs_step;
-    const VAL* const rhs_row = rhs.data + b * rhs_step;
     VAL* const out_row = out.data + b * out_step;
     if constexpr (M == INNER) {
       for (unsigned s = tid; s < warps * static_cast<unsigned>(out.rows); s += nthreads) {
@@ -376,16 +256,14 @@ __global__ void __launch_bounds__(kMaxThreads, 1)
       const bool stage_lhs = lhs_first != staged_lhs;
       const bool stage_rhs = rhs_first != staged_rhs;
       if (stage_lhs) {
-        StageTile<VAL, kV>(lhs_tile, lhs_row, lhs.rows, lhs_cols, lhs_first, tile.x, tid, nthreads);
+        device::LoadTile<kV>(lhs_tile, lhs, b, lhs_first, tile.x);
         staged_lhs = lhs_first;
       }
       if (stage_rhs) {
         if (rhs_vectors) {
-          StageTile<VAL, kV>(rhs_tile, rhs_row, rhs.rows, rhs_cols, rhs_first, tile.y, tid,
-                             nthreads);
+          device::LoadTile<kV>(rhs_tile, rhs, b, rhs_first, tile.y);
         } else {
-          StageTile<VAL, 1>(rhs_tile, rhs_row, rhs.rows, rhs_cols, rhs_first, tile.y, tid,
-                            nthreads);
+          device::LoadTile<1>(rhs_tile, rhs, b, rhs_first, tile.y);
         }
         staged_rhs = rhs_first;
       }

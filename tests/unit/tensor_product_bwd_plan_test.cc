@@ -8,11 +8,12 @@
 
 #include "tensor_product/plan_bwd.h"
 #include "tensor_product/tensor_product_bwd.h"
+#include "tensor_product/trailing_layout.h"
 
 namespace qor::tensor_product {
 namespace {
 
-using trailing_channels::BwdRegions;
+using trailing_channels::BackwardLayout;
 using trailing_channels::DeviceLimits;
 using trailing_channels::Plan;
 
@@ -263,13 +264,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, BackwardSizing, ::testing::ValuesIn(kSizingCase
 // int/float, 100 entries per list, lhs 6 rows of one channel, rhs 7 and grad_out
 // 9 rows of 64 channels, N = 2 and a block of 32 x 1.
 TEST(BackwardRegions, LayOutTheListsTilesAndPartialSums) {
-  const BwdRegions r = trailing_channels::bwd_regions(4, 3200, 1, 64, 64, 9, 6, 7, 6, 1, 1);
+  const BackwardLayout r =
+      trailing_channels::MakeBackwardLayout(3200, 4, 64 * 9, 1 * 6, 64 * 7, 6 * 1, 1);
   EXPECT_EQ(r.grad_out_tile, 3200u);
   EXPECT_EQ(r.lhs_tile, 3200u + 2304);
   EXPECT_EQ(r.rhs_tile, 3200u + 2304 + 32);
   EXPECT_EQ(r.partial, 7328u);
-  EXPECT_EQ(r.load_bytes, 4128u);
-  EXPECT_EQ(r.bytes, 7352u);
+  EXPECT_EQ(r.load_bytes(), 4128u);
+  EXPECT_EQ(r.size, 7352u);
 }
 
 // Every plan keeps what the kernel relies on, over a sweep of shapes: whole
@@ -301,10 +303,10 @@ TEST(BackwardPlanSweep, KeepsTheKernelsPreconditions) {
             }
             const dim3 tile = trailing_channels::tile_bwd(p, c);
             const auto inner = trailing_channels::inner_gradient(p, modes);
-            const BwdRegions kernel = trailing_channels::bwd_regions(
-                4, plan.size_coef, tile.x, tile.y, tile.z, p.num_out, p.dim1, p.dim2,
-                inner.rows, c.block.x / 32, c.block.y);
-            ASSERT_LE(kernel.bytes, c.sizeSMEM);
+            const BackwardLayout kernel = trailing_channels::MakeBackwardLayout(
+                plan.size_coef, 4, tile.z * p.num_out, tile.x * p.dim1, tile.y * p.dim2,
+                c.block.x / 32 * inner.rows, c.block.y);
+            ASSERT_LE(kernel.size, c.sizeSMEM);
             ASSERT_GE(kernel.scratch, 8u);
           }
         }

@@ -2,17 +2,16 @@
 
 #include "common/cuda_status.h"
 #include "common/device.h"
+#include "common/warp_runs.cuh"
 
 namespace qor::scatter_add_1 {
 
-constexpr int kThreads = 256;
-constexpr unsigned kFullMask = 0xffffffffu;
-
-// One block per row. Each warp pass sums runs of equal keys with shuffles, and
-// the first lane of each run adds the run's sum to the row's accumulator in
-// shared memory; the block writes the whole row at the end.
+// One block per row. Each warp pass sums runs of adjacent equal keys with
+// shuffles, and the first lane of each run adds the run's sum to the row's
+// accumulator in shared memory; the block writes the whole row at the end.
+// Positions run up to two passes past the row's end (kMaxRowLength).
 template <class IDX, class VAL>
-__global__ void __launch_bounds__(kThreads)
+__global__ void __launch_bounds__(kThreads, 8)
     kernel(const IDX* __restrict__ index, const VAL* __restrict__ values, VAL* __restrict__ out,
            Params params) {
   QOR_DYNAMIC_SMEM(VAL, _smem);  // the row's accumulator, one slot per output slot
@@ -45,20 +44,12 @@ __global__ void __launch_bounds__(kThreads)
       next_key = index[q];
     }
 
-    // Sum from this lane to the last lane of its run of equal keys.
-    VAL sum = value;
-#pragma unroll
-    for (int d = 1; d < 32; d *= 2) {
-      const VAL other_sum = __shfl_sync(kFullMask, sum, (lane + d) & 31);
-      const int other_key = __shfl_sync(kFullMask, key, (lane + d) & 31);
-      if (lane + d < 32 && other_key == key) sum += other_sum;
-    }
-    const int previous_key = __shfl_sync(kFullMask, key, (lane - 1) & 31);
-    const bool run_head = lane == 0 || previous_key != key;
-    // Keys outside [0, num_out) name no slot and are skipped.
-    if (p < params.num_idx && run_head &&
+    // Each run head adds its run's sum. Keys outside [0, num_out) name no slot
+    // and are skipped.
+    const device::RunSum<VAL> run = device::SumRuns<32>(value, key, lane);
+    if (p < params.num_idx && run.head &&
         static_cast<unsigned>(key) < static_cast<unsigned>(params.num_out)) {
-      atomicAdd(&_smem[key], sum);
+      atomicAdd(&_smem[key], run.sum);
     }
     __syncwarp();
     value = next_value;

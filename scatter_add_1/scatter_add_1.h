@@ -16,6 +16,13 @@ struct Params {
   int32_t num_out;   // output slots per row
 };
 
+// Threads per block; one block per value row.
+constexpr int kThreads = 256;
+
+// The longest row that the kernel takes: its 32-bit positions reach
+// L - 2 + 2 x kThreads (the prefetch of a row's last pass).
+constexpr int64_t kMaxRowLength = int64_t{INT32_MAX} + 2 - 2 * kThreads;
+
 // Instances: IDX uint8_t or int32_t, VAL float, double or __half (refused).
 template <class IDX, class VAL>
 Status launch(const IDX* index, const VAL* values, VAL* out, Params params, cudaStream_t stream);

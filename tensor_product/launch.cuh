@@ -115,16 +115,18 @@ Status launch(const Coef<IDX, VAL>* coef, const VAL* lhs, const VAL* rhs, VAL* o
   if (!config.status.ok()) return std::move(config.status);
   switch (p.unroll[2]) {
     case 1:
-      break;
     case 2:
     case 4:
     case 8:
     case 16:
-      // The operation always passes unroll (1, 1, 1); other groupings are not built.
-      return {StatusCode::UNIMPLEMENTED,
-              "LEADING_CHANNELS kernels are built for unroll (1,1,1) only."};
+      break;
     default:
       return Status::InvalidArgument("unroll parameter must be in {1,2,4,8,16}.");
+  }
+  // The operation always passes unroll (1, 1, 1); other groupings are not built.
+  if (p.unroll[0] != 1 || p.unroll[1] != 1 || p.unroll[2] != 1) {
+    return {StatusCode::UNIMPLEMENTED,
+            "LEADING_CHANNELS kernels are built for unroll (1,1,1) only."};
   }
   if (!operands.ok()) return operands;
   if (p.batch == 0) return {};

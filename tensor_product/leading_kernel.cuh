@@ -13,15 +13,17 @@
 
 #include "common/device.h"
 #include "common/device_math.cuh"
+#include "common/warp_runs.cuh"
 #include "tensor_product/leading_plan.h"
 #include "tensor_product/types.h"
 
 namespace qor::tensor_product::leading_channels {
 
 // Walks the table, 32 / W entries per warp and group lane: each entry's product
-// value x lhs[i] x rhs[j] is summed with those of its run inside the group, and
-// the run's first lane adds the sum to acc[k]. Entries whose components lie
-// outside the operands contribute nothing; keys outside the output are dropped.
+// value x lhs[i] x rhs[j] is summed with those of its run of adjacent equal keys
+// inside the group, and the run's first lane adds the sum to acc[k]. Entries
+// whose components lie outside the operands contribute nothing; keys outside
+// the output are dropped.
 template <class IDX, class VAL, int W>
 __device__ void Walk(const Coef<IDX, VAL>* __restrict__ coef, int num_idx, const VAL* lhs_stage,
                      const VAL* rhs_stage, VAL* acc, int dim1, int dim2, int num_out) {
@@ -41,16 +43,10 @@ __device__ void Walk(const Coef<IDX, VAL>* __restrict__ coef, int num_idx, const
         v = device::Mul(device::Mul(entry.value, lhs_stage[entry.i]), rhs_stage[entry.j]);
       }
     }
-#pragma unroll
-    for (int o = 1; o < W; o *= 2) {
-      const VAL other = device::ShuffleDown(v, o, W);
-      const int other_key = __shfl_down_sync(device::kFullMask, key, o, W);
-      if (group_lane + o < W && other_key == key) v = device::Add(v, other);
-    }
-    const int previous_key = __shfl_up_sync(device::kFullMask, key, 1, W);
-    const bool head = group_lane == 0 || previous_key != key;
-    if (e < num_idx && head && static_cast<unsigned>(key) < static_cast<unsigned>(num_out)) {
-      atomicAdd(acc + key, v);
+    const ::qor::device::RunSum<VAL> run =
+        ::qor::device::SumRuns<W>(v, key, static_cast<int>(threadIdx.x % 32));
+    if (e < num_idx && run.head && static_cast<unsigned>(key) < static_cast<unsigned>(num_out)) {
+      atomicAdd(acc + key, run.sum);
     }
   }
 }

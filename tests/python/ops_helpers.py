@@ -1,5 +1,7 @@
-"""Calling the host build's operations as XLA does, on the CPU device."""
+"""Calling the host build's operations as XLA does, on the CPU device, with
+arrays laid out as XLA lays out its buffers."""
 
+import numpy as np
 import qor_cpu_device
 import qor_ffi_harness as harness
 import qor_ops
@@ -15,3 +17,15 @@ def call(name, args, results, **attrs):
 def launches():
     """Number of kernel launches the CPU device has accepted."""
     return qor_cpu_device.launch_count()
+
+
+def aligned(shape, dtype, fill=None):
+    """An array whose data starts on a 64-byte boundary, as XLA's buffers do."""
+    dtype = np.dtype(dtype)
+    nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+    raw = np.empty(nbytes + 64, np.uint8)
+    start = -raw.ctypes.data % 64
+    array = raw[start:start + nbytes].view(dtype).reshape(shape)
+    if fill is not None:
+        array[...] = fill
+    return array

@@ -1,11 +1,5 @@
-"""tensor_product from an XLA call frame to its result, on the CPU device.
-
-Results are checked against a NumPy reference written from the definition:
-out[b][k] = sum over the table entries (value, k, i, j) of value x lhs[b][i] x rhs[b][j],
-channel by channel as the mode says.
-"""
-
-import re
+"""tensor_product from an XLA call frame to its result, on the CPU device, checked against
+the references of tp_reference."""
 
 import numpy as np
 import pytest
@@ -13,9 +7,11 @@ import qor_cpu_device as device
 import qor_ffi_harness as harness
 import qor_ops
 
+from ops_helpers import aligned
+from tp_reference import (INNER, LEADING, MAP, OUTER, TRAILING, output_channels, reference,
+                          reference_trailing_exact, table)
+
 ENTRY = qor_ops.get_registrations()["tensor_product"]
-OUTER, INNER, MAP = 0, 1, 2
-LEADING, TRAILING = 0, 1
 OK, INVALID, INTERNAL = 0, 3, 13
 SENTINEL = -777.0
 DEFAULT = 49152  # the CPU device's default shared memory per block
@@ -38,44 +34,6 @@ def fresh_device():
 
 # --- building a call ----------------------------------------------------------------------------
 
-def aligned(shape, dtype, fill=None):
-    """An array whose data starts on a 64-byte boundary, as XLA's buffers do."""
-    dtype = np.dtype(dtype)
-    nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
-    raw = np.empty(nbytes + 64, np.uint8)
-    start = -raw.ctypes.data % 64
-    array = raw[start:start + nbytes].view(dtype).reshape(shape)
-    if fill is not None:
-        array[...] = fill
-    return array
-
-
-def entry_dtype(idx, val):
-    """A table entry: the value, then k, i and j at their natural alignment, padded to the
-    next power of two of its size."""
-    isz, vsz = np.dtype(idx).itemsize, np.dtype(val).itemsize
-    k = -(-vsz // isz) * isz
-    size = -(-(k + 3 * isz) // max(isz, vsz)) * max(isz, vsz)
-    stride = 1 << (size - 1).bit_length()
-    return np.dtype({"names": ["value", "k", "i", "j"], "formats": [val, idx, idx, idx],
-                     "offsets": [0, k, k + isz, k + 2 * isz], "itemsize": stride})
-
-
-def table(entries, idx, val):
-    """The table as XLA passes it: an index-typed array of num_idx rows of padded entries."""
-    dt = entry_dtype(idx, val)
-    raw = aligned(len(entries) * dt.itemsize, np.uint8, 0)
-    records = raw.view(dt)
-    for n, (value, k, i, j) in enumerate(entries):
-        records[n] = (value, k, i, j)
-    width = dt.itemsize // np.dtype(idx).itemsize
-    return raw.view(idx).reshape(len(entries), width)
-
-
-def output_channels(mode, c1, c2):
-    return c1 * c2 if mode == OUTER else 1 if mode == INNER else c1
-
-
 def operand_shape(layout, batch, dim, channels):
     return (batch, channels, dim) if layout == LEADING else (batch, dim, channels)
 
@@ -85,47 +43,7 @@ def call(coef, lhs, rhs, out, num_out, mode, layout, debug=0):
                         {"num_out": num_out, "mode": mode, "layout": layout, "debug": debug})
 
 
-# --- the reference ------------------------------------------------------------------------------
-
-def reference(entries, lhs, rhs, num_out, mode, layout, c1, c2):
-    """The product in float64, and the same sum over the terms' magnitudes (for tolerances).
-    Entries whose k, i or j lie outside the output or the operands contribute nothing."""
-    batch = lhs.shape[0]
-
-    def view(a, channels):  # batch x components x channels
-        a = a.astype(np.float64).reshape(batch, -1)
-        if layout == LEADING:
-            return a.reshape(batch, channels, -1).transpose(0, 2, 1)
-        return a.reshape(batch, -1, channels)
-
-    L, R = view(lhs, c1), view(rhs, c2)
-    d1, d2 = L.shape[1], R.shape[1]
-    oc = output_channels(mode, c1, c2)
-    out = np.zeros((batch, num_out, oc))
-    magnitude = np.zeros_like(out)
-    for value, k, i, j in entries:
-        if not (0 <= k < num_out and 0 <= i < d1 and 0 <= j < d2):
-            continue
-        l, r = L[:, i, :], R[:, j, :]
-        if mode == OUTER:
-            terms = float(value) * r[:, :, None] * l[:, None, :]  # [b, c2, c1]
-            if layout == LEADING:  # output channel c1 x channels2 + c2
-                terms = terms.transpose(0, 2, 1)
-            terms = terms.reshape(batch, -1)
-            out[:, k] += terms
-            magnitude[:, k] += np.abs(terms)
-        elif mode == INNER:
-            terms = float(value) * l * r
-            out[:, k, 0] += terms.sum(axis=1)
-            magnitude[:, k, 0] += np.abs(terms).sum(axis=1)
-        else:
-            terms = float(value) * l * r
-            out[:, k] += terms
-            magnitude[:, k] += np.abs(terms)
-    if layout == LEADING:
-        out, magnitude = out.transpose(0, 2, 1), magnitude.transpose(0, 2, 1)
-    return out, magnitude
-
+# --- checking results -------------------------------------------------------------------------
 
 # Rounding error bounds, relative to the sum of the terms' magnitudes: half rounds after every
 # product, fused multiply-add and sum of its runs and warp trees (about 2^-11 each). Below its
@@ -174,7 +92,10 @@ def operand(shape, val):
     return aligned(shape, val, rng.uniform(-1, 1, size=shape).astype(val))
 
 
-def run_case(pair, mode, layout, c1, c2, d1, d2, num_out, entries, batch, debug=0):
+def run_case(pair, mode, layout, c1, c2, d1, d2, num_out, entries, batch, debug=0,
+             operands=False):
+    """Runs one product and checks it against the float64 reference; returns the output, or
+    with `operands` also lhs and rhs before it."""
     idx, val = pair
     coef = table(entries, idx, val)
     lhs = operand(operand_shape(layout, batch, d1, c1), val)
@@ -184,7 +105,7 @@ def run_case(pair, mode, layout, c1, c2, d1, d2, num_out, entries, batch, debug=
     out = aligned(out_shape, val, SENTINEL)
     assert call(coef, lhs, rhs, out, num_out, mode, layout, debug) == (OK, "")
     assert_matches(out, entries, lhs, rhs, num_out, mode, layout, c1, c2)
-    return out
+    return (lhs, rhs, out) if operands else out
 
 
 def set_limits(optin, default):
@@ -196,11 +117,12 @@ def set_limits(optin, default):
 
 # (name, mode, channels1, channels2, dim1, dim2, num_out, run lengths, batch, shared memory
 #  limits (opt-in, default) for float values, None for the device's own, and what the plan
-#  must choose: N, several thread rows, the number of chunks). The limits scale with the
-#  value size, so that every value type gets the same N and chunks.
+#  must choose by its rules: N and the number of chunks, and where every value type agrees,
+#  whether the block has several thread rows). The limits scale with the value size, so that
+#  every value type gets the same N and chunks.
 SMALL = (4096, 4096)
 TRAILING_CASES = [
-    ("outer one channel", OUTER, 1, 1, 3, 4, 7, [1, 3, 2, 5], 3, None, {"chunks": 1}),
+    ("outer one channel", OUTER, 1, 1, 3, 4, 7, [1, 3, 2, 5], 3, None, {"n": 1, "chunks": 1}),
     ("outer 8x8 N=2", OUTER, 8, 8, 9, 9, 9, [12, 1, 30, 7, 50], 2, None, {"n": 2, "chunks": 1}),
     ("outer 4x64 N=4", OUTER, 4, 64, 3, 2, 5, [3, 9, 2], 2, None, {"n": 4, "chunks": 1}),
     # the output takes several chunks while both operands stay staged whole
@@ -212,26 +134,29 @@ TRAILING_CASES = [
      {"n": 1, "chunks": 2}),
     ("outer chunks, rhs window reused", OUTER, 2, 128, 2, 2, 5, [4, 2, 3], 2, (2048, 2048),
      {"n": 2, "chunks": 4}),
+    ("outer chunks, both operands wider than a chunk", OUTER, 128, 128, 2, 2, 5, [4, 2, 3], 2,
+     (2048, 2048), {"n": 2, "chunks": 256, "rows": True}),
     # the work split's bounds need more room than the two one-element tiles
     ("outer bounds beyond the tiles", OUTER, 1, 1, 1, 1, 16, [100] * 10, 2, None,
-     {"rows": True}),
+     {"n": 1, "chunks": 1, "rows": True}),
     # 4096 threads would cover the span: the block stops at 1024
     ("outer 128x128 at the thread limit", OUTER, 128, 128, 1, 1, 4, [2, 1, 3], 2, None,
      {"n": 4, "chunks": 4}),
-    ("inner one channel", INNER, 1, 1, 3, 4, 7, [1, 3, 2, 5], 3, None, {"chunks": 1}),
-    ("inner half a warp", INNER, 16, 16, 5, 6, 9, [2, 8, 1, 3, 4, 6], 2, None, {"n": 1}),
+    ("inner one channel", INNER, 1, 1, 3, 4, 7, [1, 3, 2, 5], 3, None, {"n": 1, "chunks": 1}),
+    ("inner half a warp", INNER, 16, 16, 5, 6, 9, [2, 8, 1, 3, 4, 6], 2, None,
+     {"n": 1, "chunks": 1}),
     ("inner 64 N=2", INNER, 64, 64, 4, 3, 6, [5, 1, 7], 2, None, {"n": 2, "chunks": 1}),
     ("inner 128 rows", INNER, 128, 128, 9, 9, 9, [20, 10, 30, 15, 25], 2, None,
      {"n": 4, "chunks": 1, "rows": True}),
     ("inner chunks", INNER, 256, 256, 2, 2, 6, [3, 5, 2, 9], 2, SMALL, {"n": 4, "chunks": 2}),
     ("inner chunks N=1", INNER, 256, 256, 4, 4, 6, [3, 5, 2], 2, (2048, 2048),
      {"n": 1, "chunks": 8}),
-    ("map one channel", MAP, 1, 1, 3, 4, 7, [1, 3, 2, 5], 3, None, {"chunks": 1}),
-    ("map 8", MAP, 8, 8, 5, 6, 9, [2, 8, 1, 3], 2, None, {"n": 1}),
+    ("map one channel", MAP, 1, 1, 3, 4, 7, [1, 3, 2, 5], 3, None, {"n": 1, "chunks": 1}),
+    ("map 8", MAP, 8, 8, 5, 6, 9, [2, 8, 1, 3], 2, None, {"n": 1, "chunks": 1}),
     ("map 128 rows", MAP, 128, 128, 9, 9, 9, [20, 10, 30, 15, 25], 2, None,
      {"n": 4, "chunks": 1, "rows": True}),
     ("map 64 rows", MAP, 64, 64, 3, 3, 20, [2, 1, 4, 3, 5, 2, 1, 6, 3, 2], 3, (8192, 8192),
-     {"n": 2, "rows": True}),
+     {"n": 2, "chunks": 1, "rows": True}),
     ("map chunks", MAP, 256, 256, 2, 2, 6, [3, 5, 2, 9], 2, SMALL, {"n": 4, "chunks": 2}),
 ]
 
@@ -252,25 +177,29 @@ RESULT_CASES = (
 
 @pytest.mark.parametrize(
     "pair,layout,name,mode,c1,c2,d1,d2,num_out,runs,batch,limits,expect", RESULT_CASES)
-def test_matches_reference(capfd, pair, layout, name, mode, c1, c2, d1, d2, num_out, runs,
-                           batch, limits, expect):
+def test_matches_reference(pair, layout, name, mode, c1, c2, d1, d2, num_out, runs, batch,
+                           limits, expect):
+    """Within rounding of the float64 reference; in half and single precision on the trailing
+    kernels also bit for bit what the prescribed order of rounding gives."""
     if limits:
         scale = np.dtype(pair[1]).itemsize / 4
         set_limits(int(limits[0] * scale), int(limits[1] * scale))
     entries = make_entries(runs, num_out, d1, d2, pair[1])
-    run_case(pair, mode, layout, c1, c2, d1, d2, num_out, entries, batch, debug=2)
+    lhs, rhs, out = run_case(pair, mode, layout, c1, c2, d1, d2, num_out, entries, batch,
+                             operands=True)
 
     launch = device.last_launch()
     if layout == LEADING:
         assert launch["grid"] == (batch, 1, 1) and launch["block"] == (128, 1, 1)
         return
-    n = int(re.search(r"N=(\d)", capfd.readouterr().out).group(1))  # from the summary
     block_x, block_y, _ = launch["block"]
     widest = max(c1, c2, output_channels(mode, c1, c2))
-    chunks = -(-widest // (block_x * n))
-    assert n == expect.get("n", n)
+    assert -(-widest // (block_x * expect["n"])) == expect["chunks"]
     assert (block_y > 1) == expect.get("rows", block_y > 1)
-    assert chunks == expect.get("chunks", chunks)
+    if pair[1] != np.float64:
+        want = reference_trailing_exact(entries, lhs, rhs, num_out, mode, c1, c2, expect["n"],
+                                        block_x)
+        np.testing.assert_array_equal(out, want.reshape(out.shape))
 
 
 KERNELS = [pytest.param(layout, mode, pair, id=f"{name} {mode_name} {pair_id(pair)}")
@@ -323,6 +252,30 @@ def test_batch_larger_than_the_grid(pair, mode, c1, c2):
     entries = make_entries([2, 1, 3], 4, 2, 2, pair[1])
     run_case(pair, mode, TRAILING, c1, c2, 2, 2, 4, entries, 300)
     assert device.last_launch()["grid"][0] < 300
+
+
+def test_inner_chunks_with_several_batch_rows_per_block_opt_in():
+    """8192 channels in double precision: two chunks of 4096 (1024 threads x 4), whose tiles
+    need more than the default shared memory, so the instance that keeps partial sums across
+    chunks is opted in; 300 batch rows on 264 blocks, so blocks take a second row, whose slots
+    must start from zero again. Components 1, 3 and 4 are no entry's key."""
+    pair = (np.int32, np.float64)
+    entries = make_entries([2, 1, 3], 6, 1, 1, np.float64, keys=[0, 5, 2])
+    run_case(pair, INNER, TRAILING, 8192, 8192, 1, 1, 6, entries, 300)
+    launch = device.last_launch()
+    assert launch["grid"] == (264, 1, 1) and launch["block"] == (1024, 1, 1)
+    assert launch["dynamic_smem_bytes"] > DEFAULT
+
+
+def test_leading_sums_every_order_of_keys():
+    """A key that comes back after other keys, within one warp and across warps and passes,
+    is summed once per occurrence."""
+    keys = [0, 1, 0, 2, 2, 1, 0, 0, 3] * 20 + [1, 0, 3]
+    for pair in FULL_PAIRS:
+        entries = [(np.dtype(pair[1]).type(rng.standard_normal()), k, int(rng.integers(4)),
+                    int(rng.integers(5))) for k in keys]
+        for mode in (OUTER, INNER):
+            run_case(pair, mode, LEADING, 2, 2, 4, 5, 4, entries, 2)
 
 
 @pytest.mark.parametrize("layout,mode,pair", KERNELS)
@@ -512,6 +465,8 @@ def refusal_cases():
                                                      batch=0)), INVALID,
          TP + "a batch row of lhs or rhs must hold fewer than 2^31 elements"),
         ("misaligned lhs", with_(t, lhs=misaligned(t["lhs"])), INVALID,
+         TP + "the coefficient table, lhs, rhs and the output must start on 16-byte boundaries"),
+        ("misaligned output", with_(t, out=misaligned(t["out"])), INVALID,
          TP + "the coefficient table, lhs, rhs and the output must start on 16-byte boundaries"),
         ("empty batch, rhs type", with_(problem(batch=0), rhs=aligned((0, 3, 2), np.float64)),
          INVALID, TP + "rhs must have the element type of lhs"),

@@ -5,8 +5,8 @@ backward takes grad_out and returns the vector-Jacobian products grad_lhs and gr
 backward table holds two lists made from the forward table: (value, i, k, j), keyed by the row
 of grad_lhs, then (value, j, k, i), keyed by the row of grad_rhs, equal keys adjacent in each.
 Results are checked against the vector-Jacobian product computed in float64 from the forward's
-definition, against the forward operation itself (adjoint identity), and, for half precision,
-bit for bit against a reference that rounds in the kernel's order.
+definition, against the forward operation itself (adjoint identity), and, in half and single
+precision, bit for bit against a reference that rounds in the kernel's order.
 """
 
 import re
@@ -14,14 +14,12 @@ import re
 import numpy as np
 import pytest
 import qor_ffi_harness as harness
-import qor_ops
-from test_tensor_product import aligned, table
+from ops_helpers import REGISTRATIONS, aligned
+from tp_reference import (INNER, LEADING, MAP, OUTER, TRAILING, output_channels,
+                          reference_trailing_exact, table)
 
-REGISTRATIONS = qor_ops.get_registrations()
 ENTRY = REGISTRATIONS["tensor_product_bwd"]
 FORWARD = REGISTRATIONS["tensor_product"]
-OUTER, INNER, MAP = 0, 1, 2
-LEADING, TRAILING = 0, 1
 OK, INVALID, INTERNAL = 0, 3, 13
 SENTINEL = -777.0
 
@@ -32,10 +30,6 @@ ARCHS = {"sm75": (7, 5), "sm100": (10, 0)}  # plain copies / asynchronous copies
 
 def pair_id(pair):
     return f"{np.dtype(pair[0]).name}-{np.dtype(pair[1]).name}"
-
-
-def grad_out_channels(mode, c1, c2):
-    return c1 * c2 if mode == OUTER else 1 if mode == INNER else c1
 
 
 @pytest.fixture(params=sorted(ARCHS))
@@ -146,7 +140,7 @@ def run_case(pair, mode, c1, c2, d1, d2, num_out, count, batch, debug=0):
     coef = backward_table(lhs_list, rhs_list, idx, val)
     lhs = operand((batch, d1, c1), val)
     rhs = operand((batch, d2, c2), val)
-    grad_out = operand((batch, num_out, grad_out_channels(mode, c1, c2)), val)
+    grad_out = operand((batch, num_out, output_channels(mode, c1, c2)), val)
     grad_lhs = aligned(lhs.shape, val, SENTINEL)
     grad_rhs = aligned(rhs.shape, val, SENTINEL)
     assert call(coef, lhs, rhs, grad_out, grad_lhs, grad_rhs, mode, debug=debug) == (OK, "")
@@ -200,7 +194,7 @@ def test_matches_the_vector_jacobian_product(capfd, cpu_device, arch, pair, name
         set_limits(cpu_device, *limits, val=pair[1])
     run_case(pair, mode, c1, c2, d1, d2, num_out, count, batch, debug=2)
     block_x, block_y, n = launch_shape(cpu_device, capfd.readouterr().out)
-    widest = max(c1, c2, grad_out_channels(mode, c1, c2))
+    widest = max(c1, c2, output_channels(mode, c1, c2))
     assert n == expect["n"]
     assert -(-widest // (block_x * n)) == expect["chunks"]
     if expect.get("rows", False) is not None:
@@ -226,7 +220,7 @@ def test_adjoint_of_the_forward_operation(mode, c1, c2):
     forward = forward_entries(40, num_out, d1, d2, np.float64)
     coef = backward_table(*backward_lists(forward), *pair)
     lhs, rhs = operand((batch, d1, c1), np.float64), operand((batch, d2, c2), np.float64)
-    grad_out = operand((batch, num_out, grad_out_channels(mode, c1, c2)), np.float64)
+    grad_out = operand((batch, num_out, output_channels(mode, c1, c2)), np.float64)
     grad_lhs, grad_rhs = aligned(lhs.shape, np.float64), aligned(rhs.shape, np.float64)
     assert call(coef, lhs, rhs, grad_out, grad_lhs, grad_rhs, mode) == (OK, "")
 
@@ -243,94 +237,22 @@ def test_adjoint_of_the_forward_operation(mode, c1, c2):
         assert abs(got - want) <= 1e-12 * max(1.0, abs(want))
 
 
-# --- half precision, bit for bit ----------------------------------------------------------------
+# --- half and single precision, bit for bit ----------------------------------------------------
 
-def h(x):
-    return np.float16(x)
-
-
-def hmul(a, b):  # exact in float64, then rounded once
-    return h(np.float64(a) * np.float64(b))
-
-
-def hadd(a, b):
-    return h(np.float64(a) + np.float64(b))
-
-
-def hfma(a, b, c):
-    """a x b + c rounded once to half (a half product is exact in float64)."""
-    return h(np.float64(a) * np.float64(b) + np.float64(c))
-
-
-def half_reference(lists, lhs, rhs, grad_out, modes, block_x, n):
-    """grad_lhs and grad_rhs in half precision with the kernel's roundings: OUTER sums
-    (value x other) x grad_out, MAP value x (grad_out x other), by fused multiply-adds in list
-    order; INNER sums per thread its channels' runs, then the thread's N sums left to right, the
-    warp's 32 lanes as a tree of shuffles, the chunks into the warp's slot, and the warps."""
-    batch, d1, c1 = lhs.shape
-    _, d2, c2 = rhs.shape
+def exact_gradients(got, modes, block_x, n):
+    """Each gradient is a forward product of grad_out with the other input over its own list,
+    rounded as the forward kernel rounds: the forward's exact reference gives it bit for bit."""
+    lhs, rhs, grad_out = got["lhs"], got["rhs"], got["grad_out"]
     cg = grad_out.shape[2]
-    chunk = block_x * n
-    results = []
-    for grad_list, mode, other, rows, cols in [(lists[0], modes[0], rhs, d1, c1),
-                                               (lists[1], modes[1], lhs, d2, c2)]:
-        out = np.zeros((batch, rows, cols), np.float16)
-        runs = {}
-        for value, k, i, j in grad_list:
-            if 0 <= k < rows and 0 <= i < grad_out.shape[1] and 0 <= j < other.shape[1]:
-                runs.setdefault(k, []).append((np.float16(value), i, j))
-        for b in range(batch):
-            for k, run in runs.items():
-                if mode == INNER:
-                    out[b, k, 0] = inner_sum(run, grad_out[b], other[b], cg, chunk, n, block_x)
-                    continue
-                for c in range(cols):
-                    acc = h(0)
-                    for value, i, j in run:
-                        if mode == OUTER:  # one of grad_out and the other operand has one channel
-                            g, o = (grad_out[b, i, c], other[b, j, 0]) if cg == cols else \
-                                (grad_out[b, i, 0], other[b, j, c])
-                            acc = hfma(hmul(value, o), g, acc)
-                        else:
-                            acc = hfma(value, hmul(grad_out[b, i, c], other[b, j, c]), acc)
-                    out[b, k, c] = acc
-        results.append(out)
-    return results
-
-
-def inner_sum(run, grad_out, other, channels, chunk, n, block_x):
-    warps = block_x // 32
-    slots = [h(0)] * warps
-    for first in range(0, channels, chunk):
-        lanes = np.zeros((warps, 32), np.float16)
-        for w in range(warps):
-            for lane in range(32):
-                sums = []
-                for m in range(n):
-                    c = first + (w * 32 + lane) * n + m
-                    s = h(0)
-                    if c < min(channels, first + chunk):
-                        for value, i, j in run:
-                            s = hfma(value, hmul(grad_out[i, c], other[j, c]), s)
-                    sums.append(s)
-                v = sums[0]
-                for s in sums[1:]:
-                    v = hadd(v, s)
-                lanes[w, lane] = v
-        for w in range(warps):
-            v = lanes[w].copy()
-            for d in (1, 2, 4, 8, 16):
-                v[:32 - d] = (v[:32 - d].astype(np.float64) + v[d:]).astype(np.float16)
-            slots[w] = hadd(slots[w], v[0])
-    total = h(0)
-    for slot in slots:
-        total = hadd(total, slot)
-    return total
+    return [reference_trailing_exact(got["lhs_list"], grad_out, rhs, lhs.shape[1], modes[0], cg,
+                                     rhs.shape[2], n, block_x).reshape(lhs.shape),
+            reference_trailing_exact(got["rhs_list"], grad_out, lhs, rhs.shape[1], modes[1], cg,
+                                     lhs.shape[2], n, block_x).reshape(rhs.shape)]
 
 
 # (mode, channels1, channels2, the gradient modes, shared memory for float values, and what
 #  the plan must choose: N, chunks, warps per thread row)
-HALF_CASES = [
+EXACT_CASES = [
     ("inner", INNER, 64, 64, (OUTER, OUTER), 12288, (1, 1, 2)),
     ("map", MAP, 128, 128, (MAP, MAP), 12288, (4, 1, 1)),
     ("outer 1x1024", OUTER, 1, 1024, (INNER, OUTER), 20480, (4, 4, 2)),
@@ -338,19 +260,20 @@ HALF_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name,mode,c1,c2,modes,limit,expect", HALF_CASES,
-                         ids=[c[0] for c in HALF_CASES])
-def test_half_rounds_in_the_kernels_order(capfd, cpu_device, name, mode, c1, c2, modes, limit,
-                                          expect):
+@pytest.mark.parametrize("val", [np.float16, np.float32])
+@pytest.mark.parametrize("name,mode,c1,c2,modes,limit,expect", EXACT_CASES,
+                         ids=[c[0] for c in EXACT_CASES])
+def test_rounds_in_the_kernels_order(capfd, cpu_device, name, mode, c1, c2, modes, limit, expect,
+                                     val):
     """Long runs (a few gradient rows take all entries) make every rounding count; the INNER
     gradient sums over several warps and chunks, and the blocks have several thread rows."""
-    set_limits(cpu_device, limit, limit, np.float16)
-    got = run_case((np.int32, np.float16), mode, c1, c2, 4, 4, 4, 60, 3, debug=2)
+    set_limits(cpu_device, limit, limit, val)
+    got = run_case((np.int32, val), mode, c1, c2, 4, 4, 4, 60, 3, debug=2)
     block_x, block_y, n = launch_shape(cpu_device, capfd.readouterr().out)
-    widest = max(c1, c2, grad_out_channels(mode, c1, c2))
+    widest = max(c1, c2, output_channels(mode, c1, c2))
     assert (n, -(-widest // (block_x * n)), block_x // 32) == expect and block_y > 1
-    want = half_reference((got["lhs_list"], got["rhs_list"]), got["lhs"], got["rhs"],
-                          got["grad_out"], modes, block_x, n)
-    np.testing.assert_array_equal(got["grad_lhs"].view(np.uint16), want[0].view(np.uint16))
-    np.testing.assert_array_equal(got["grad_rhs"].view(np.uint16), want[1].view(np.uint16))
+    want = exact_gradients(got, modes, block_x, n)
+    bits = np.uint16 if val == np.float16 else np.uint32
+    np.testing.assert_array_equal(got["grad_lhs"].view(bits), want[0].view(bits))
+    np.testing.assert_array_equal(got["grad_rhs"].view(bits), want[1].view(bits))
 

@@ -57,7 +57,9 @@ TEST_F(Fill, SmallNegativeCountsWriteNothing) {
 }
 
 TEST_F(Fill, LargerNegativeCountsAreRefusedByTheRuntime) {
-  for (int count : {-63, -64, std::numeric_limits<int>::min() + 1}) {
+  // INT_MIN - 1 would wrap in 32 bits to a positive count of 2^25 blocks.
+  constexpr int kMin = std::numeric_limits<int>::min();
+  for (int count : {-63, -64, kMin + 1, kMin}) {
     const qor::Status status = qor::fill::launch<float>(nullptr, 1.0f, {count, 0}, nullptr);
     EXPECT_EQ(status.code, StatusCode::CUDA_LAUNCH) << count;
     EXPECT_EQ(status.message, "invalid configuration argument");

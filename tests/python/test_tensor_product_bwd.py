@@ -277,3 +277,288 @@ def test_rounds_in_the_kernels_order(capfd, cpu_device, name, mode, c1, c2, mode
     np.testing.assert_array_equal(got["grad_lhs"].view(bits), want[0].view(bits))
     np.testing.assert_array_equal(got["grad_rhs"].view(bits), want[1].view(bits))
 
+
+
+# --- what the kernel must skip or fill ----------------------------------------------------------
+
+@pytest.mark.parametrize("pair", PAIRS, ids=pair_id)
+@pytest.mark.parametrize("mode,c1,c2", [(INNER, 8, 8), (MAP, 8, 8), (OUTER, 1, 8),
+                                        (OUTER, 8, 1)])
+def test_entries_outside_the_arrays_are_skipped(cpu_device, pair, mode, c1, c2):
+    """Entries whose key, grad_out row or other row lies outside its array contribute nothing
+    and touch nothing: inside runs, and as runs of their own, in both lists, with several
+    thread rows splitting the lists."""
+    idx, val = pair
+    set_limits(cpu_device, 8192, 8192, val)
+    d1, d2, num_out, batch = 6, 5, 7, 3
+    forward = forward_entries(40, num_out, d1, d2, val)
+    lists = list(backward_lists(forward))
+    bad = 255 if idx == np.uint8 else -1  # the largest byte, or a negative index
+    for n, (rows, other) in enumerate([(d1, d2), (d2, d1)]):
+        entries = lists[n]
+        # inside the first run, with its key: a grad_out row and an other row outside
+        key = entries[0][1]
+        entries[1:1] = [(val(1), key, num_out, 0), (val(1), key, 0, other), (val(1), key, bad, 0)]
+        # runs of their own: keys outside the gradient, between runs and at the end
+        cut = next(m for m in range(1, len(entries)) if entries[m][1] != entries[m - 1][1])
+        entries[cut:cut] = [(val(1), rows, 0, 0), (val(1), rows, 1, 1)]
+        entries.append((val(1), bad, 0, 0))
+    coef = backward_table(lists[0], lists[1], idx, val)
+    lhs, rhs = operand((batch, d1, c1), val), operand((batch, d2, c2), val)
+    grad_out = operand((batch, num_out, output_channels(mode, c1, c2)), val)
+    grad_lhs, grad_rhs = aligned(lhs.shape, val, SENTINEL), aligned(rhs.shape, val, SENTINEL)
+    assert call(coef, lhs, rhs, grad_out, grad_lhs, grad_rhs, mode) == (OK, "")
+    assert cpu_device.last_launch()["block"][1] > 1
+    (want_lhs, want_rhs), (mag_lhs, mag_rhs) = vjp(forward, lhs, rhs, grad_out, mode)
+    assert_close("grad_lhs", grad_lhs, want_lhs, mag_lhs)
+    assert_close("grad_rhs", grad_rhs, want_rhs, mag_rhs)
+
+
+@pytest.mark.parametrize("mode,c1,c2", [(INNER, 4, 4), (MAP, 4, 4), (OUTER, 1, 4)])
+def test_empty_lists_give_zero_gradients(mode, c1, c2):
+    pair = (np.int32, np.float32)
+    lhs, rhs = operand((3, 4, c1), np.float32), operand((3, 5, c2), np.float32)
+    grad_out = operand((3, 6, output_channels(mode, c1, c2)), np.float32)
+    grad_lhs, grad_rhs = aligned(lhs.shape, np.float32, SENTINEL), aligned(rhs.shape, np.float32,
+                                                                           SENTINEL)
+    coef = backward_table([], [], *pair)
+    assert call(coef, lhs, rhs, grad_out, grad_lhs, grad_rhs, mode) == (OK, "")
+    assert (grad_lhs == 0).all() and (grad_rhs == 0).all()
+
+
+def test_table_and_operand_shapes():
+    """The table may come as (2 x entries, width) too; rank-2 operands have one channel and
+    extents beyond components and channels are batch rows; LEADING_CHANNELS with one channel
+    everywhere reads as TRAILING_CHANNELS does."""
+    pair = (np.int32, np.float64)
+    forward = forward_entries(12, 4, 3, 5, np.float64)
+    lhs_list, rhs_list = backward_lists(forward)
+    flat = table(lhs_list + rhs_list, *pair)
+    lhs, rhs = operand((2, 3, 3, 1), np.float64), operand((6, 5, 1), np.float64)  # 6 batch rows
+    grad_out = operand((6, 4), np.float64)
+    (want_lhs, want_rhs), _ = vjp(forward, lhs.reshape(6, 3, 1), rhs, grad_out[:, :, None],
+                                  OUTER)
+    for layout, args in [(TRAILING, (flat, lhs, rhs, grad_out)),
+                         (LEADING, (flat, lhs.reshape(6, 1, 3), rhs.reshape(6, 5),
+                                    grad_out.reshape(6, 1, 4)))]:
+        grad_lhs, grad_rhs = aligned(args[1].shape, np.float64), aligned(args[2].shape,
+                                                                         np.float64)
+        assert call(*args, grad_lhs, grad_rhs, OUTER, layout) == (OK, "")
+        np.testing.assert_allclose(grad_lhs.reshape(want_lhs.shape), want_lhs, rtol=1e-13)
+        np.testing.assert_allclose(grad_rhs.reshape(want_rhs.shape), want_rhs, rtol=1e-13)
+
+
+def test_empty_batch_launches_nothing(cpu_device):
+    coef = backward_table(*backward_lists(forward_entries(3, 4, 3, 3, np.float32)), np.int32,
+                          np.float32)
+    lhs, rhs, grad_out = (aligned(shape, np.float32) for shape in ((0, 3, 4), (0, 3, 4),
+                                                                   (0, 4, 4)))
+    cpu_device.reset_launch_stats()
+    assert call(coef, lhs, rhs, grad_out, aligned(lhs.shape, np.float32),
+                aligned(rhs.shape, np.float32), MAP, debug=1) == (OK, "")
+    assert cpu_device.launch_count() == 0
+
+
+# --- refusals -----------------------------------------------------------------------------------
+
+def problem(mode=INNER, pair=(np.int32, np.float32), c1=2, c2=2, d1=3, d2=3, num_out=4, batch=2,
+            num_idx=3, layout=TRAILING):
+    idx, val = pair
+    forward = forward_entries(num_idx, num_out, d1, d2, val)
+    coef = backward_table(*backward_lists(forward), idx, val)
+
+    def shape(rows, channels):
+        return (batch, channels, rows) if layout == LEADING else (batch, rows, channels)
+
+    lhs, rhs = operand(shape(d1, c1), val), operand(shape(d2, c2), val)
+    cg = output_channels(mode, c1, c2) if mode in (OUTER, INNER, MAP) else 1
+    return dict(coef=coef, lhs=lhs, rhs=rhs, grad_out=operand(shape(num_out, cg), val),
+                grad_lhs=aligned(lhs.shape, val, SENTINEL),
+                grad_rhs=aligned(rhs.shape, val, SENTINEL), mode=mode, layout=layout)
+
+
+def with_(base, **changes):
+    return {**base, **changes}
+
+
+def misaligned(array):
+    raw = aligned(array.nbytes + 8, np.uint8)
+    view = raw[4:4 + array.nbytes].view(array.dtype).reshape(array.shape)
+    view[...] = array
+    return view
+
+
+IA = "QOR_ERROR[InvalidArgument]: "
+UN = "QOR_ERROR[Unimplemented]: "
+BW = IA + "qor_ops.tensor_product_bwd: "
+PAIR_TEXT = IA + "unsupported (IDX, VAL) dtype pair"
+MODE_TEXT = IA + "could not parse backward mode."
+OUTER_TEXT = UN + "Cannot backpropagate Mode::OUTERif both inputs have multiple channels."
+OUTER_CH = UN + "TRAILING_CHANNELS requires powers of 2 as LHS and RHS channels. Got "
+SAME_CH = (UN + "TRAILING_CHANNELS requires power of 2 as LHS channels and as many RHS channels "
+           "with modes MAP | INNER. Got ")
+ALIGN_TEXT = (BW + "the coefficient table, lhs, rhs, grad_out, grad_lhs and grad_rhs must start "
+              "on 16-byte boundaries")
+
+
+def refusal_cases():
+    t = problem()
+    i16 = aligned((2, 3, 8), np.int16, 0)
+    f64 = lambda a: a.astype(np.float64)  # noqa: E731
+    return [
+        # the operation's own, in order: layout, element types, mode, the mode mapping
+        ("layout 2, types never looked at", with_(t, coef=i16, layout=2), INVALID,
+         IA + "Invalid tensor product layout."),
+        ("layout -1, mode never looked at", with_(t, layout=-1, mode=7), INVALID,
+         IA + "Invalid tensor product layout."),
+        ("unsupported table type", with_(t, coef=i16), INVALID, PAIR_TEXT),
+        ("unsupported value type, mode never looked at",
+         with_(t, lhs=t["lhs"].astype(np.int32), mode=7), INVALID, PAIR_TEXT),
+        ("mode 3", with_(t, mode=3), INVALID, MODE_TEXT),
+        ("mode -1 before the buffers", with_(t, mode=-1, grad_out=f64(t["grad_out"])), INVALID,
+         MODE_TEXT),
+        ("outer with channels on both", problem(mode=OUTER, c1=2, c2=4), INTERNAL, OUTER_TEXT),
+        ("outer 2x3 before the channel rule and the buffers",
+         with_(problem(mode=OUTER, c1=2, c2=3), grad_lhs=misaligned(t["grad_lhs"])), INTERNAL,
+         OUTER_TEXT),
+        ("outer with no lhs channels on both", problem(mode=OUTER, c1=0, c2=0), INTERNAL,
+         OUTER_TEXT),
+        # the layout and the channel rule of the kernel
+        ("leading with channels", problem(mode=MAP, layout=LEADING), INTERNAL,
+         UN + "qor_ops.tensor_product_bwd: LEADING_CHANNELS supports one channel on lhs and rhs "
+              "only; use TRAILING_CHANNELS for several. Got (2, 2)."),
+        ("leading outer with channels on rhs", problem(mode=OUTER, c1=1, layout=LEADING),
+         INTERNAL, UN + "qor_ops.tensor_product_bwd: LEADING_CHANNELS supports one channel on "
+                        "lhs and rhs only; use TRAILING_CHANNELS for several. Got (1, 2)."),
+        ("inner channels differ", problem(mode=INNER, c1=4, c2=8), INTERNAL, SAME_CH + "(4, 8)."),
+        ("map channels not a power of 2", problem(mode=MAP, c1=3, c2=3), INTERNAL,
+         SAME_CH + "(3, 3)."),
+        ("outer channels not a power of 2", problem(mode=OUTER, c1=1, c2=6), INTERNAL,
+         OUTER_CH + "(1, 6)."),
+        ("outer with no lhs channels", problem(mode=OUTER, c1=0, c2=1), INTERNAL,
+         OUTER_CH + "(0, 1)."),
+        # the buffers against each other
+        ("table of rank 0", with_(t, coef=aligned((), np.int32, 0)), INVALID,
+         BW + "the coefficient table needs rank 1 or more"),
+        ("lhs of rank 1", with_(t, lhs=aligned((6,), np.float32, 0)), INVALID,
+         BW + "lhs needs rank 2 or more with TRAILING_CHANNELS, got rank 1"),
+        ("grad_out of rank 0 with LEADING_CHANNELS",
+         with_(problem(c1=1, c2=1, layout=LEADING), grad_out=aligned((), np.float32, 0)),
+         INVALID, BW + "grad_out needs rank 1 or more with LEADING_CHANNELS, got rank 0"),
+        ("rhs type", with_(t, rhs=f64(t["rhs"])), INVALID,
+         BW + "rhs must have the element type of lhs"),
+        ("grad_out type", with_(t, grad_out=t["grad_out"].astype(np.float16)), INVALID,
+         BW + "grad_out must have the element type of lhs"),
+        ("grad_lhs type", with_(t, grad_lhs=f64(t["grad_lhs"])), INVALID,
+         BW + "grad_lhs must have the element type of lhs"),
+        ("grad_rhs type", with_(t, grad_rhs=f64(t["grad_rhs"])), INVALID,
+         BW + "grad_rhs must have the element type of lhs"),
+        ("no components", with_(t, lhs=aligned((2, 0, 2), np.float32)), INVALID,
+         BW + "lhs and rhs need at least one component each, got 0 and 3"),
+        ("batch rows differ", with_(t, rhs=operand((3, 3, 2), np.float32)), INVALID,
+         BW + "rhs has 3 batch rows but lhs has 2"),
+        ("table with a last extent of 0", with_(t, coef=aligned((2, 3, 0), np.int32)), INVALID,
+         BW + "the coefficient table must hold two lists of entries of 4 index elements each, "
+              "in its last extent; got a last extent of 0 and 0 elements"),
+        ("table of the wrong width", with_(t, coef=aligned((2, 3, 8), np.int32, 0)), INVALID,
+         BW + "the coefficient table must hold two lists of entries of 4 index elements each, "
+              "in its last extent; got a last extent of 8 and 48 elements"),
+        ("lists of unequal length", with_(t, coef=t["coef"].reshape(6, 4)[:5].copy()), INVALID,
+         BW + "the coefficient table must hold two lists of entries of 4 index elements each, "
+              "in its last extent; got a last extent of 4 and 20 elements"),
+        ("grad_out too small", with_(problem(mode=MAP), grad_out=aligned((2, 4, 1), np.float32)),
+         INVALID, BW + "grad_out must hold 2 x 4 x 2 = 16 elements, got 8"),
+        ("grad_lhs too small", with_(t, grad_lhs=aligned((2, 3, 1), np.float32)), INVALID,
+         BW + "grad_lhs must hold 2 x 3 x 2 = 12 elements, got 6"),
+        ("grad_rhs too large", with_(t, grad_rhs=aligned((3, 3, 2), np.float32)), INVALID,
+         BW + "grad_rhs must hold 2 x 3 x 2 = 12 elements, got 18"),
+        ("misaligned table", with_(t, coef=misaligned(t["coef"])), INVALID, ALIGN_TEXT),
+        ("misaligned grad_rhs", with_(t, grad_rhs=misaligned(t["grad_rhs"])), INVALID,
+         ALIGN_TEXT),
+    ]
+
+
+@pytest.mark.parametrize("name,args,code,message", refusal_cases(),
+                         ids=[c[0] for c in refusal_cases()])
+def test_refusals(capfd, cpu_device, name, args, code, message):
+    """A refused call says why, prints nothing, launches nothing and leaves both results as
+    they were."""
+    cpu_device.reset_launch_stats()
+    before = args["grad_lhs"].copy(), args["grad_rhs"].copy()
+    capfd.readouterr()
+    assert call(**args, debug=2) == (code, message)
+    assert capfd.readouterr().out == ""
+    assert cpu_device.launch_count() == 0
+    np.testing.assert_array_equal(args["grad_lhs"], before[0])
+    np.testing.assert_array_equal(args["grad_rhs"], before[1])
+
+
+def test_failed_device_query_is_a_runtime_error(cpu_device):
+    error = cpu_device.errors["cudaErrorNoDevice"]
+    for failing in ("get_device", "device_get_attribute"):
+        cpu_device.set_failure(failing, error)
+        assert call(**problem()) == (INTERNAL, "QOR_ERROR[CUDA Runtime]: " +
+                                     cpu_device.error_string(error))
+        cpu_device.clear_failures()
+        assert call(**problem()) == (OK, "")  # nothing left pending
+
+
+def test_failed_synchronisation_is_a_launch_error_under_debug(cpu_device):
+    error = cpu_device.errors["cudaErrorLaunchFailure"]
+    cpu_device.set_failure("device_synchronize", error)
+    assert call(**problem(), debug=1) == (INTERNAL, "QOR_ERROR[CUDA Launch]: " +
+                                          cpu_device.error_string(error))
+    assert call(**problem(), debug=0) == (OK, "")  # no wait, nothing left behind
+
+
+# --- what debug prints --------------------------------------------------------------------------
+
+def summary(grid, block_x, block_y, n, smem, coef, load, num_idx, mode, dims, channels):
+    return (f"> qor::tensor_product::kernel_bwd<<<{grid}x1,{block_x}x{block_y}>>> N={n}\n"
+            f"\t sizeSMEM: {smem} B\n\t sizeCoef: {coef} B\n\t sizeLoad: {load} B\n"
+            f"\t num_idx: {num_idx}\n\t mode: {mode}\n"
+            f"\t dims: ({dims[0]}, {dims[1]}) -> {dims[2]}\n"
+            f"\t channels: ({channels[0]}, {channels[1]})\n")
+
+
+# The plans of the two gradients print nothing: only the backward's own summary appears.
+INNER_64 = dict(mode=INNER, c1=64, c2=64, d1=9, d2=5, num_out=7, num_idx=100)
+SUMMARY_INNER_64 = summary(2, 64, 1, 1, 6816, 3200, 3616, 100, 1, (9, 5, 7), (64, 64))
+HALF_OUTER = dict(mode=OUTER, pair=(np.uint8, np.float16), c1=1, c2=256, d1=3, d2=4, num_out=6,
+                  num_idx=10)
+SUMMARY_HALF_OUTER = summary(2, 64, 1, 4, 5308, 160, 5136, 10, 0, (3, 4, 6), (1, 256))
+OPT_IN = dict(mode=INNER, c1=4, c2=4, d1=3, d2=3, num_out=4, num_idx=1600)
+SUMMARY_OPT_IN = summary(2, 32, 2, 1, 51312, 51200, 112, 1600, 1, (3, 3, 4), (4, 4))
+WARNING_OPT_IN = "WARNING: opting in to 51312 B > 49152 B shared memory"
+OVERFLOW = dict(mode=INNER, c1=4, c2=4, d1=3, d2=3, num_out=4, num_idx=8000)
+SUMMARY_OVERFLOW = summary(2, 32, 2, 1, 256112, 256000, 112, 8000, 1, (3, 3, 4), (4, 4))
+OVERFLOW_TEXT = IA + "qor_ops.tensor_product: SMEM overflow (256112 B >= 232448 B max)"
+
+DEBUG_CASES = [
+    ("summary", INNER_64, 2, SUMMARY_INNER_64, OK),
+    ("quiet", INNER_64, 1, "", OK),
+    ("summary with partial sums", HALF_OUTER, 2, SUMMARY_HALF_OUTER, OK),
+    ("opt-in with summary", OPT_IN, 2, SUMMARY_OPT_IN + WARNING_OPT_IN, OK),
+    ("opt-in warning alone", OPT_IN, 1, WARNING_OPT_IN, OK),
+    ("opt-in silent", OPT_IN, 0, "", OK),
+    ("refused launch is summarised", OVERFLOW, 2, SUMMARY_OVERFLOW, INVALID),
+    ("refused launch, debug 1", OVERFLOW, 1, "", INVALID),
+]
+
+
+@pytest.mark.parametrize("name,args,debug,printed,code", DEBUG_CASES,
+                         ids=[c[0] for c in DEBUG_CASES])
+def test_debug_output(capfd, cpu_device, name, args, debug, printed, code):
+    cpu_device.set_count_only(True)  # the texts do not need the kernels to run
+    capfd.readouterr()
+    result = call(**problem(**args), debug=debug)
+    assert result[0] == code
+    if code == INVALID:
+        assert result[1] == OVERFLOW_TEXT
+    assert capfd.readouterr().out == printed
+
+
+def test_opt_in_raises_the_kernel_limit(cpu_device):
+    """A launch above the default shared memory runs once the launcher has opted in."""
+    run_case((np.int32, np.float32), INNER, 4, 4, 3, 3, 4, 1600, 2)
+    assert cpu_device.last_launch()["dynamic_smem_bytes"] > 49152

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Host cost of one tensor_product call: from the XLA call frame through decoding, the
-operand checks, the launch planning (with its device queries) and the launch, with the
-kernel itself not run (the CPU device's count-only mode validates and records launches).
+"""Host cost of one tensor_product or tensor_product_bwd call: from the XLA call frame
+through decoding, the operand checks, the launch planning (with its device queries) and the
+launch, with the kernel itself not run (the CPU device's count-only mode validates and records
+launches).
 
 The baseline on the same path is scatter_add_1, whose body checks little and launches at
 once (decode + launch): the difference to it is what tensor_product costs beyond its launch.
+Each backward case is also set against the forward case of the same problem: the backward
+plans two gradient problems and checks six buffers, and should cost at most twice as much.
 
     QOR_HOST_BUILD_DIR=build/host python3 benchmarks/host_cost.py [-n CALLS] [--repeat R]
 """
@@ -39,9 +42,12 @@ def aligned(shape, dtype):
     return raw[start:start + nbytes].view(dtype).reshape(shape)
 
 
+ENTRY_WIDTH = {(np.int32, np.float32): 4, (np.uint8, np.float16): 8}  # index elements per entry
+
+
 def tensor_product(mode, layout, c1, c2, dim, num_idx, idx=np.int32, val=np.float32,
                    batch=1024):
-    width = {(np.int32, np.float32): 4, (np.uint8, np.float16): 8}[(idx, val)]
+    width = ENTRY_WIDTH[(idx, val)]
     coef = aligned((num_idx, width), idx)
     shape = (batch, dim, c1) if layout == TRAILING else (batch, c1, dim)
     lhs = aligned(shape, val)
@@ -50,6 +56,18 @@ def tensor_product(mode, layout, c1, c2, dim, num_idx, idx=np.int32, val=np.floa
     out = aligned((batch, dim, oc) if layout == TRAILING else (batch, oc, dim), val)
     attrs = {"num_out": dim, "mode": mode, "layout": layout, "debug": 0}
     return ENTRIES["tensor_product"], [coef, lhs, rhs], [out], attrs
+
+
+def tensor_product_bwd(mode, c1, c2, dim, num_idx, idx=np.int32, val=np.float32, batch=1024):
+    """The backward of the trailing-channels product of the same shapes: both lists of
+    num_idx entries, lhs, rhs and grad_out, the two gradients."""
+    coef = aligned((2, num_idx, ENTRY_WIDTH[(idx, val)]), idx)
+    lhs, rhs = aligned((batch, dim, c1), val), aligned((batch, dim, c2), val)
+    oc = c1 * c2 if mode == OUTER else 1 if mode == INNER else c1
+    grad_out = aligned((batch, dim, oc), val)
+    attrs = {"mode": mode, "layout": TRAILING, "debug": 0}
+    return (ENTRIES["tensor_product_bwd"], [coef, lhs, rhs, grad_out],
+            [aligned(lhs.shape, val), aligned(rhs.shape, val)], attrs)
 
 
 CASES = [
@@ -63,7 +81,24 @@ CASES = [
                                                                   1000, batch=4)),
     ("tensor_product leading OUTER 4x4, 9 components", tensor_product(OUTER, LEADING, 4, 4, 9,
                                                                      100)),
+    ("tensor_product trailing OUTER 1x128, 9 components", tensor_product(OUTER, TRAILING, 1, 128,
+                                                                        9, 100)),
+    ("tensor_product_bwd of INNER 128, 9 components", tensor_product_bwd(INNER, 128, 128, 9,
+                                                                        100)),
+    ("tensor_product_bwd of MAP 64, u8/f16", tensor_product_bwd(MAP, 64, 64, 9, 100, np.uint8,
+                                                                np.float16)),
+    ("tensor_product_bwd of OUTER 1x128, 9 components", tensor_product_bwd(OUTER, 1, 128, 9,
+                                                                          100)),
 ]
+
+# Each backward case and the forward case of its problem.
+FORWARD_OF = {
+    "tensor_product_bwd of INNER 128, 9 components":
+        "tensor_product trailing INNER 128, 9 components",
+    "tensor_product_bwd of MAP 64, u8/f16": "tensor_product trailing MAP 64, u8/f16",
+    "tensor_product_bwd of OUTER 1x128, 9 components":
+        "tensor_product trailing OUTER 1x128, 9 components",
+}
 
 
 def baseline():
@@ -95,6 +130,8 @@ def main():
     for name, _ in cases:
         ns = statistics.median(times[name])
         extra = "" if name == cases[0][0] else f"   ({ns - scatter:+.0f} ns beyond scatter_add_1)"
+        if name in FORWARD_OF:
+            extra += f", {ns / statistics.median(times[FORWARD_OF[name]]):.2f} x the forward"
         print(f"  {ns:8.0f} ns  {name}{extra}")
     print(f"\nlaunches counted: {device.launch_count()}")
     device.reset()

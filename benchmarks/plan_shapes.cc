@@ -2,12 +2,16 @@
 // device with the given shared-memory limits, one tab-separated line per
 // problem and (index, value) pair:
 //   problem  idx  val  mode  N  B1  block_x  block_y  grid  smem  status
-// Used by resource_report.py, which builds it against tensor_product/plan.cc.
+// then the backward plans of typical forward problems, with the mode column
+// "b" followed by the two gradient modes (for example b10 for INNER, OUTER).
+// Used by resource_report.py, which builds it against tensor_product/plan.cc
+// and tensor_product/plan_bwd.cc.
 //
 //   plan_shapes OPTIN_BYTES DEFAULT_BYTES
 #include <cstdio>
 #include <cstdlib>
 
+#include "tensor_product/plan_bwd.h"
 #include "tensor_product/trailing_plan.h"
 
 namespace tp = qor::tensor_product;
@@ -41,6 +45,20 @@ constexpr Problem kProblems[] = {
     {"map 1024 d100", tp::MAP, 1024, 1024, 100, 100, 100, 1000},
 };
 
+// Forward problems whose gradients the backward computes: every gradient mode
+// pair, with the shapes above.
+constexpr Problem kBackwardProblems[] = {
+    {"bwd outer 1x1 d9", tp::OUTER, 1, 1, 9, 9, 9, 100},
+    {"bwd outer 1x128 d25", tp::OUTER, 1, 128, 25, 25, 25, 400},
+    {"bwd outer 128x1 d25", tp::OUTER, 128, 1, 25, 25, 25, 400},
+    {"bwd outer 1x1024 d100", tp::OUTER, 1, 1024, 100, 100, 100, 1000},
+    {"bwd inner 64 d9", tp::INNER, 64, 64, 9, 9, 9, 100},
+    {"bwd inner 256 d150", tp::INNER, 256, 256, 150, 150, 150, 500},
+    {"bwd map 64 d9", tp::MAP, 64, 64, 9, 9, 9, 100},
+    {"bwd map 128 d9", tp::MAP, 128, 128, 9, 9, 9, 100},
+    {"bwd map 1024 d100", tp::MAP, 1024, 1024, 100, 100, 100, 1000},
+};
+
 struct Pair {
   const char* idx;
   const char* val;
@@ -63,7 +81,7 @@ int main(int argc, char** argv) {
       {"int", "__half", tp::kTableSizes<int32_t, __half>},
       {"unsigned char", "__half", tp::kTableSizes<uint8_t, __half>},
   };
-  for (const Problem& pr : kProblems) {
+  const auto params = [](const Problem& pr) {
     tp::Params p{};
     p.batch = 1;
     p.num_idx = pr.num_idx;
@@ -74,6 +92,10 @@ int main(int argc, char** argv) {
     p.channels2 = pr.channels2;
     p.mode = pr.mode;
     p.layout = tp::TRAILING_CHANNELS;
+    return p;
+  };
+  for (const Problem& pr : kProblems) {
+    const tp::Params p = params(pr);
     for (const Pair& pair : pairs) {
       const auto plan = tp::trailing_channels::plan(p, pr.mode, -1, limits, pair.sizes);
       const auto& c = plan.config;
@@ -82,6 +104,19 @@ int main(int argc, char** argv) {
                   static_cast<int>(pr.mode), c.N, pr.mode == tp::INNER && shape.B1, c.block.x,
                   c.block.y, c.grid.x, static_cast<unsigned long long>(c.sizeSMEM),
                   c.status.ok() ? "ok" : "refused");
+    }
+  }
+  for (const Problem& pr : kBackwardProblems) {
+    const tp::Params p = params(pr);
+    tp::BackwardModes modes{};
+    if (!tp::parse_backward_mode(p.mode, p.channels1, p.channels2, &modes).ok()) return 1;
+    for (const Pair& pair : pairs) {
+      const auto plan = tp::trailing_channels::plan_bwd(p, modes, limits, pair.sizes);
+      const auto& c = plan.config;
+      std::printf("%s\t%s\t%s\tb%d%d\t%d\t1\t%u\t%u\t%u\t%llu\t%s\n", pr.name, pair.idx,
+                  pair.val, static_cast<int>(modes.grad_lhs), static_cast<int>(modes.grad_rhs),
+                  c.N, c.block.x, c.block.y, c.grid.x,
+                  static_cast<unsigned long long>(c.sizeSMEM), c.status.ok() ? "ok" : "refused");
     }
   }
   return 0;

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Resources of the tensor product kernels in the product build, and the occupancy of the
-block shapes that the launch planner chooses for typical problems.
+"""Resources of the tensor product kernels (forward and backward) in the product build, and
+the occupancy of the block shapes that the launch planners choose for typical problems.
 
 For every kernel instance and every machine-code target of the product module it reads the
 registers per thread, the stack frame and local memory (a spill needs one of them) and the
 static shared memory from `cuobjdump --dump-resource-usage`. It then plans a set of typical
 problems with each target's shared-memory limits (benchmarks/plan_shapes.cc, built here
-against tensor_product/plan.cc) and estimates the resident blocks and warps per
+against tensor_product/plan.cc and plan_bwd.cc) and estimates the resident blocks and warps per
 multiprocessor for the instance that each plan launches.
 
     python3 benchmarks/resource_report.py [--module PATH]
@@ -55,6 +55,14 @@ MODES = {"0": "OUTER", "1": "INNER", "2": "MAP"}
 KERNEL = re.compile(r"qor::tensor_product::(trailing|leading)_channels::kernel<"
                     r"(unsigned char|int), (float|double|__half), "
                     r"\(qor::tensor_product::Mode\)(\d), (\d+)(?:, (true|false), false)?>")
+KERNEL_BWD = re.compile(r"qor::tensor_product::trailing_channels::kernel_bwd<"
+                        r"(unsigned char|int), (float|double|__half), "
+                        r"\(qor::tensor_product::Mode\)(\d), \(qor::tensor_product::Mode\)(\d), "
+                        r"(\d+), true>")
+
+
+def gradient_modes(lhs, rhs):
+    return f"{MODES[lhs]},{MODES[rhs]}"
 
 
 def find_module(path):
@@ -106,10 +114,15 @@ def resources(module, cuobjdump):
     table = {}
     for arch, name, usage in found:
         match = KERNEL.search(names[name])
-        if not match:
+        backward = KERNEL_BWD.search(names[name])
+        if match:
+            layout, idx, val, mode, n, b1 = match.groups()
+            key = (layout, idx, val, MODES[mode], int(n), b1 == "true")
+        elif backward:
+            idx, val, lhs_mode, rhs_mode, n = backward.groups()
+            key = ("backward", idx, val, gradient_modes(lhs_mode, rhs_mode), int(n), True)
+        else:
             continue
-        layout, idx, val, mode, n, b1 = match.groups()
-        key = (layout, idx, val, MODES[mode], int(n), b1 == "true")
         table[(arch, key)] = {k.lower(): int(v) for k, v in usage.items()}
     return table
 
@@ -118,7 +131,8 @@ def build_planner(workdir):
     exe = os.path.join(workdir, "plan_shapes")
     subprocess.run(["g++", "-std=c++20", "-O1", f"-I{ROOT}", f"-I{CUDA / 'include'}",
                     str(ROOT / "benchmarks" / "plan_shapes.cc"),
-                    str(ROOT / "tensor_product" / "plan.cc"), f"-L{CUDA / 'lib64'}",
+                    str(ROOT / "tensor_product" / "plan.cc"),
+                    str(ROOT / "tensor_product" / "plan_bwd.cc"), f"-L{CUDA / 'lib64'}",
                     "-lcudart_static", "-ldl", "-lrt", "-pthread", "-o", exe], check=True)
     return exe
 
@@ -128,8 +142,11 @@ def plans(exe, device):
                          capture_output=True, text=True, check=True).stdout
     for line in out.splitlines():
         name, idx, val, mode, n, b1, bx, by, grid, smem, status = line.split("\t")
-        yield dict(problem=name, idx=idx, val=val, mode=MODES[mode], n=int(n), b1=b1 == "1",
-                   block=(int(bx), int(by)), grid=int(grid), smem=int(smem), status=status)
+        backward = mode.startswith("b")
+        yield dict(problem=name, layout="backward" if backward else "trailing", idx=idx, val=val,
+                   mode=gradient_modes(mode[1], mode[2]) if backward else MODES[mode],
+                   n=int(n), b1=b1 == "1", block=(int(bx), int(by)), grid=int(grid),
+                   smem=int(smem), status=status)
 
 
 def occupancy(device, regs, threads, smem):
@@ -171,10 +188,10 @@ def main():
     for key in instances:
         regs = [table.get((arch, key), {}).get("reg", "-") for arch in archs]
         layout, idx, val, mode, n, b1 = key
-        label = f"{layout:8} {idx:13} {val:6} {mode:5} N={n}" + (f" B1={b1}" if layout ==
+        label = f"{layout:8} {idx:13} {val:6} {mode:11} N={n}" + (f" B1={b1}" if layout ==
                                                                     "trailing" else "")
         by_family[layout].append((label, regs))
-    for layout in ("trailing", "leading"):
+    for layout in ("trailing", "backward", "leading"):
         for label, regs in by_family[layout]:
             print(f"  {label:52} " + " ".join(f"{r:>3}" for r in regs))
 
@@ -187,13 +204,13 @@ def main():
             print(f"\n  {arch}: opt-in {device['optin']} B, {device['threads']} threads and "
                   f"{device['smem_sm']} B shared memory per SM")
             for plan in plans(exe, device):
-                head = (f"    {plan['problem']:17} {plan['idx']:13} {plan['val']:6} "
+                head = (f"    {plan['problem']:21} {plan['idx']:13} {plan['val']:6} "
                         f"N={plan['n']} B1={int(plan['b1'])} block {plan['block'][0]:4}x"
                         f"{plan['block'][1]} smem {plan['smem']:6}")
                 if plan["status"] != "ok":
                     print(f"{head}  refused (shared memory)")
                     continue
-                key = ("trailing", plan["idx"], plan["val"], plan["mode"], plan["n"],
+                key = (plan["layout"], plan["idx"], plan["val"], plan["mode"], plan["n"],
                        plan["b1"])
                 usage = table.get((arch, key))
                 if usage is None:

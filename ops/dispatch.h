@@ -46,8 +46,7 @@ qor::Status DispatchIndexValue(xla::ffi::DataType index_type, xla::ffi::DataType
 inline std::optional<int64_t> ElementCount(const xla::ffi::AnyBuffer& buffer) {
   int64_t count = 1;
   for (int64_t extent : buffer.dimensions()) {
-    if (extent < 0 || (extent != 0 && count > INT64_MAX / extent)) return std::nullopt;
-    count *= extent;
+    if (extent < 0 || __builtin_mul_overflow(count, extent, &count)) return std::nullopt;
   }
   return count;
 }

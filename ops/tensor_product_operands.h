@@ -55,11 +55,10 @@ inline Shape ReadShape(const xla::ffi::AnyBuffer& buffer, int layout) {
   for (size_t axis = 0; axis < rank; ++axis) {
     if (axis == dim_axis || (has_channels && axis == channel_axis)) continue;
     const int64_t extent = dims[axis];
-    if (extent != 0 && shape.batch > INT64_MAX / extent) {
+    if (extent < 0 || __builtin_mul_overflow(shape.batch, extent, &shape.batch)) {
       shape.batch = -1;
       break;
     }
-    shape.batch *= extent;
   }
   return shape;
 }

@@ -4,6 +4,7 @@
 #include <cuda_runtime_api.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +14,20 @@
 
 namespace qor::tensor_product {
 namespace trailing_channels {
+namespace {
+
+// x / (32 x n), truncating like the division, with constant divisors (shifts)
+// for the channels per thread that the planner chooses.
+int64_t DivideBy32N(int64_t x, int64_t n) {
+  switch (n) {
+    case 1: return x / 32;
+    case 2: return x / 64;
+    case 4: return x / 128;
+    default: return x / (32 * n);
+  }
+}
+
+}  // namespace
 
 Plan plan(const Params& p, Mode mode, int requested_n, DeviceLimits limits, TableSizes sizes) {
   const int64_t optin = limits.optin_smem;
@@ -36,7 +51,7 @@ Plan plan(const Params& p, Mode mode, int requested_n, DeviceLimits limits, Tabl
     threads = span / 4;
   } else if (span >= 64) {
     n = p.channels1 % 2 == 0 ? 2 : 1;
-    threads = span / n;
+    threads = n == 2 ? span / 2 : span;
   }
 
   // Keep the staged tiles within half the opt-in maximum and the block within
@@ -63,7 +78,7 @@ Plan plan(const Params& p, Mode mode, int requested_n, DeviceLimits limits, Tabl
   result.size_coef = static_cast<uint64_t>(std::max(p.num_idx, 0)) * sizes.entry_stride;
   uint64_t partial_values = 0;
   if (mode == INNER) {
-    const int64_t warps = (int64_t{p.channels1} - 1) / (32 * n) + 1;
+    const int64_t warps = DivideBy32N(int64_t{p.channels1} - 1, n) + 1;
     partial_values = static_cast<uint64_t>(std::max(p.num_out, 0)) *
                      static_cast<uint64_t>(std::max<int64_t>(warps, 0));
   }
@@ -95,7 +110,12 @@ Plan plan(const Params& p, Mode mode, int requested_n, DeviceLimits limits, Tabl
   smem = layout(by).size;
 
   LaunchConfig& config = result.config;
-  const int64_t blocks_per_sm = std::max<int64_t>(2048 / (bx * by), 2);
+  const int64_t threads_per_block = bx * by;
+  const int64_t blocks_per_sm = std::max<int64_t>(
+      std::has_single_bit(static_cast<uint64_t>(threads_per_block))
+          ? int64_t{2048} >> std::countr_zero(static_cast<uint64_t>(threads_per_block))
+          : 2048 / threads_per_block,
+      2);
   config.grid = dim3(static_cast<unsigned>(blocks_per_sm * 132), 1, 1);
   config.block = dim3(static_cast<unsigned>(bx), static_cast<unsigned>(by), 1);
   config.sizeSMEM = smem;

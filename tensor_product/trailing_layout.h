@@ -26,6 +26,10 @@
 
 namespace qor::tensor_product::trailing_channels {
 
+__host__ __device__ constexpr uint64_t RoundUp16(uint64_t bytes) {
+  return (bytes + 15) & ~uint64_t{15};
+}
+
 struct ForwardLayout {
   uint64_t lhs_tile;  // T0: byte offset of the lhs tile
   uint64_t rhs_tile;  // T1: byte offset of the rhs tile
@@ -49,14 +53,13 @@ __host__ __device__ constexpr ForwardLayout MakeForwardLayout(uint64_t table_byt
                                                               uint64_t rhs_tile_values,
                                                               uint64_t partial_values,
                                                               uint64_t block_rows) {
-  // A tile is rounded up to whole 16-byte groups of values; the group is a
-  // power of two, so the rounding is a mask.
-  const uint64_t group_mask = 16 / value_bytes - 1;
+  // Every region starts on a 16-byte boundary. A tile rounded up to whole
+  // 16-byte groups of values is its bytes rounded up to 16, as value_bytes
+  // divides 16.
   ForwardLayout layout{};
-  layout.lhs_tile = (table_bytes + 15) & ~uint64_t{15};
-  layout.rhs_tile =
-      layout.lhs_tile + ((lhs_tile_values + group_mask) & ~group_mask) * value_bytes;
-  layout.partial = layout.rhs_tile + ((rhs_tile_values + group_mask) & ~group_mask) * value_bytes;
+  layout.lhs_tile = RoundUp16(table_bytes);
+  layout.rhs_tile = layout.lhs_tile + RoundUp16(lhs_tile_values * value_bytes);
+  layout.partial = layout.rhs_tile + RoundUp16(rhs_tile_values * value_bytes);
   layout.regions = layout.partial + partial_values * value_bytes;
   const uint64_t bounds_end = layout.lhs_tile + 4 * (block_rows + 1);
   layout.scratch = (layout.partial > bounds_end ? layout.partial : bounds_end) - layout.lhs_tile;
@@ -96,15 +99,11 @@ __host__ __device__ constexpr BackwardLayout MakeBackwardLayout(
     uint64_t table_bytes, uint64_t value_bytes, uint64_t grad_out_tile_values,
     uint64_t lhs_tile_values, uint64_t rhs_tile_values, uint64_t partial_values,
     uint64_t block_rows) {
-  const uint64_t group_mask = 16 / value_bytes - 1;
-  const auto tile_bytes = [&](uint64_t values) {
-    return ((values + group_mask) & ~group_mask) * value_bytes;
-  };
   BackwardLayout layout{};
-  layout.grad_out_tile = (table_bytes + 15) & ~uint64_t{15};
-  layout.lhs_tile = layout.grad_out_tile + tile_bytes(grad_out_tile_values);
-  layout.rhs_tile = layout.lhs_tile + tile_bytes(lhs_tile_values);
-  layout.partial = layout.rhs_tile + tile_bytes(rhs_tile_values);
+  layout.grad_out_tile = RoundUp16(table_bytes);
+  layout.lhs_tile = layout.grad_out_tile + RoundUp16(grad_out_tile_values * value_bytes);
+  layout.rhs_tile = layout.lhs_tile + RoundUp16(lhs_tile_values * value_bytes);
+  layout.partial = layout.rhs_tile + RoundUp16(rhs_tile_values * value_bytes);
   layout.regions = layout.partial + partial_values * value_bytes;
   const uint64_t bounds_end = layout.grad_out_tile + 4 * (block_rows + 1);
   layout.scratch =

@@ -313,10 +313,21 @@ const TileCase kLoadTileCases[] = {
     {"no columns", 4, 0, 1, 0, 0},
 };
 
+// Blocks that start on a boundary of two values only: whole rows copied with
+// V = 2 or 1 (a channel count that is a multiple of 2 but not of 4).
+const TileCase kLoadTileCasesBy2[] = {
+    {"whole rows, block aligned to two values", 1, 6, 1, 0, 6},
+    {"whole rows, block aligned to two values, several rows", 3, 2, 3, 0, 2},
+};
+
 template <class VAL>
 void CheckLoadTileAllWidths() {
   for (const TileCase& c : kLoadTileCases) {
     CheckLoadTile<4, VAL>(c);
+    CheckLoadTile<2, VAL>(c);
+    CheckLoadTile<1, VAL>(c);
+  }
+  for (const TileCase& c : kLoadTileCasesBy2) {
     CheckLoadTile<2, VAL>(c);
     CheckLoadTile<1, VAL>(c);
   }

@@ -35,19 +35,46 @@ QOR_CPU_API DeviceConfig device_config();
 QOR_CPU_API bool set_device_config(const DeviceConfig& config);
 
 // Restores the default configuration and clears the launch statistics,
-// failure injection, schedule shuffling, count-only mode and the calling
-// thread's last error. Keeps the worker threads and the attributes set with
-// cudaFuncSetAttribute (programs commonly set those once per process).
+// failure injection, count-only mode and the calling thread's last error; the
+// schedule returns to the reset schedule (see set_reset_schedule). Keeps the
+// worker threads and the attributes set with cudaFuncSetAttribute (programs
+// commonly set those once per process).
 QOR_CPU_API void reset();
 QOR_CPU_API void clear_function_attributes();
 
-// Schedule shuffling: between barriers the threads of a block run in an
-// order drawn from `seed` (the same seed and the same launches give the same
-// schedule), so that a missing barrier shows as a wrong result. Off by
-// default: threads then run in a fixed order (linear thread id, with warps
-// requeued behind the others after a warp-level primitive).
+// The order in which the threads of a block run between barriers. All but
+// kFixed draw their choices from a seed (the same seed and the same launches
+// give the same schedule), to make missing synchronisation show as a wrong
+// result:
+//   kFixed        linear thread id, with a warp's lanes requeued behind the
+//                 other threads after each warp-level primitive;
+//   kRandom       a uniformly random pick among the ready threads;
+//   kLeadingWarp  one warp, drawn at the start and after every block barrier,
+//                 runs as far as it can before any other thread runs;
+//   kReverse      warps and lanes in reverse order;
+//   kShuffled     every block draws one of the three above.
+// Asynchronous copies land at the wait that covers them in the fixed
+// schedule, and at a random moment before it in the others.
+enum class Schedule : std::uint8_t { kFixed, kRandom, kLeadingWarp, kReverse, kShuffled };
+QOR_CPU_API void set_schedule(Schedule schedule, std::uint64_t seed = 0);
+QOR_CPU_API Schedule schedule();
+QOR_CPU_API const char* schedule_name(Schedule schedule);
+
+// The schedule that reset() restores (kFixed with seed 0 unless set). A test
+// suite that must run shuffled sets it, so that a fixture that resets the
+// device cannot turn shuffling off.
+QOR_CPU_API void set_reset_schedule(Schedule schedule, std::uint64_t seed);
+
+// Shorthands: set_shuffle(true, seed) is set_schedule(kShuffled, seed),
+// set_shuffle(false) is set_schedule(kFixed); shuffle_enabled() is
+// schedule() != kFixed.
 QOR_CPU_API void set_shuffle(bool enabled, std::uint64_t seed = 0);
 QOR_CPU_API bool shuffle_enabled();
+
+// Launches that ran their kernel in the fixed schedule since the process
+// started; neither reset() nor reset_launch_stats() clears it, so a test
+// suite can check that none of its tests ran unshuffled.
+QOR_CPU_API std::uint64_t fixed_schedule_launches();
 
 // Number of OS threads that run the blocks of a grid: the launching thread
 // and count - 1 pooled helpers (0 restores the default, min(4, hardware

@@ -115,6 +115,12 @@ QOR_CPU_API std::uint64_t warp_op(WarpOp op, unsigned mask, std::uint64_t value,
                                   unsigned value_size, int lane_arg,
                                   int width) noexcept;
 
+// Asynchronous copies of the calling thread (see __pipeline_memcpy_async).
+QOR_CPU_API void copy_async(void* dst, const void* src, std::size_t bytes,
+                            std::size_t zfill) noexcept;
+QOR_CPU_API void pipeline_commit() noexcept;
+QOR_CPU_API void pipeline_wait_prior(std::size_t pending_groups) noexcept;
+
 // Reports a kernel programming error with the current block and thread, then
 // aborts.
 [[noreturn]] QOR_CPU_API void kernel_error(const char* message) noexcept;
@@ -415,8 +421,13 @@ inline unsigned int atomicInc(unsigned int* address, unsigned int val) {
 }
 
 // ---------------------------------------------------------------------------
-// Asynchronous global-to-shared copies (cuda_pipeline_primitives.h). The copy
-// happens at once; commit and wait have nothing left to do.
+// Asynchronous global-to-shared copies (cuda_pipeline_primitives.h), as the
+// hardware runs them: a copy is pending in its thread's current batch, which
+// __pipeline_commit closes into a group; __pipeline_wait_prior(n) completes
+// every committed group but the n most recent. A barrier alone completes
+// nothing. Until a copy lands its destination holds the poison pattern (0xff
+// bytes); in seeded schedules it lands at a random moment before its wait. A
+// thread that ends with a copy pending is a kernel error.
 inline void __pipeline_memcpy_async(void* __restrict__ dst_shared,
                                     const void* __restrict__ src_global,
                                     std::size_t size_and_align,
@@ -434,12 +445,12 @@ inline void __pipeline_memcpy_async(void* __restrict__ dst_shared,
     ::qor::cpu::detail::kernel_error(
         "__pipeline_memcpy_async: pointers must be aligned to size_and_align");
   }
-  const std::size_t copied = size_and_align - zfill;
-  std::memcpy(dst_shared, src_global, copied);
-  std::memset(static_cast<char*>(dst_shared) + copied, 0, zfill);
+  ::qor::cpu::detail::copy_async(dst_shared, src_global, size_and_align - zfill, zfill);
 }
-inline void __pipeline_commit() {}
-inline void __pipeline_wait_prior(std::size_t) {}
+inline void __pipeline_commit() { ::qor::cpu::detail::pipeline_commit(); }
+inline void __pipeline_wait_prior(std::size_t prior) {
+  ::qor::cpu::detail::pipeline_wait_prior(prior);
+}
 
 // ---------------------------------------------------------------------------
 // Cache-hinted loads and stores.

@@ -61,6 +61,16 @@ Call parse_call(const std::string& name) {
       "' (expected get_device, device_get_attribute or device_synchronize)");
 }
 
+qor::cpu::Schedule parse_schedule(const std::string& name) {
+  using qor::cpu::Schedule;
+  for (const Schedule s : {Schedule::kFixed, Schedule::kRandom, Schedule::kLeadingWarp,
+                           Schedule::kReverse, Schedule::kShuffled}) {
+    if (name == qor::cpu::schedule_name(s)) return s;
+  }
+  throw py::value_error("unknown schedule '" + name +
+                        "' (expected fixed, random, leading_warp, reverse or shuffled)");
+}
+
 py::object last_launch() {
   const qor::cpu::LaunchStats stats = qor::cpu::launch_stats();
   if (!stats.last) return py::none();
@@ -85,12 +95,33 @@ PYBIND11_MODULE(qor_cpu_device, m) {
         "Sets configuration fields by name, e.g. "
         "set_config(compute_capability_major=10, compute_capability_minor=0).");
   m.def("reset", &qor::cpu::reset,
-        "Restores defaults: configuration, shuffling, count-only mode, launch "
-        "statistics, failure injection.");
+        "Restores defaults: configuration, count-only mode, launch statistics, "
+        "failure injection; the schedule returns to the reset schedule.");
   m.def("set_shuffle", &qor::cpu::set_shuffle, py::arg("enabled"),
         py::arg("seed") = 0,
-        "Runs the threads of a block in a seeded random order between barriers.");
+        "Runs the threads of a block in seeded schedules that hunt for missing "
+        "synchronisation (each block draws random, leading_warp or reverse), "
+        "or in the fixed order.");
   m.def("shuffle_enabled", &qor::cpu::shuffle_enabled);
+  m.def(
+      "set_schedule",
+      [](const std::string& name, std::uint64_t seed) {
+        qor::cpu::set_schedule(parse_schedule(name), seed);
+      },
+      py::arg("name"), py::arg("seed") = 0,
+      "Sets the schedule by name: fixed, random, leading_warp, reverse or "
+      "shuffled.");
+  m.def("schedule", [] { return std::string(qor::cpu::schedule_name(qor::cpu::schedule())); });
+  m.def(
+      "set_reset_schedule",
+      [](const std::string& name, std::uint64_t seed) {
+        qor::cpu::set_reset_schedule(parse_schedule(name), seed);
+      },
+      py::arg("name"), py::arg("seed") = 0,
+      "The schedule that reset() restores (fixed unless set).");
+  m.def("fixed_schedule_launches", &qor::cpu::fixed_schedule_launches,
+        "Launches run in the fixed schedule since the process started (never "
+        "cleared).");
   m.def("set_worker_threads", &qor::cpu::set_worker_threads, py::arg("count"),
         "Number of OS threads running blocks (0: default).");
   m.def("worker_threads", &qor::cpu::worker_threads);

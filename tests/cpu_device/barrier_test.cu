@@ -165,6 +165,67 @@ TEST_F(BarrierTest, ScheduleIsFixedOrSeeded) {
   }
 }
 
+TEST_F(BarrierTest, ReverseAndLeadingWarpSchedules) {
+  using qor::cpu::Schedule;
+  qor::cpu::set_schedule(Schedule::kReverse, 1);
+  unsigned next = 0;
+  std::vector<unsigned> order(2 * 128);
+  QOR_LAUNCH(1, 128, 0, nullptr, record_order)(&next, order.data());
+  for (unsigned i = 0; i < 128; ++i) {
+    EXPECT_EQ(order[i], 127 - i);
+    EXPECT_EQ(order[128 + i], 127 - i);
+  }
+  // One warp passes each point before any thread of another warp.
+  std::vector<unsigned> leading;
+  for (std::uint64_t seed = 0; seed < 6; ++seed) {
+    qor::cpu::set_schedule(Schedule::kLeadingWarp, seed);
+    next = 0;
+    QOR_LAUNCH(1, 128, 0, nullptr, record_order)(&next, order.data());
+    for (const unsigned phase : {0u, 128u}) {
+      const unsigned warp = order[phase] / 32;
+      for (unsigned i = 0; i < 32; ++i) EXPECT_EQ(order[phase + i] / 32, warp) << "seed " << seed;
+      leading.push_back(warp);
+    }
+  }
+  std::sort(leading.begin(), leading.end());
+  EXPECT_GT(std::unique(leading.begin(), leading.end()) - leading.begin(), 1)
+      << "the leading warp is drawn";
+}
+
+// Clears a shared accumulator, then every thread adds into a slot of the next
+// warp, after a warp shuffle (as a segmented warp sum would).
+__global__ void clear_then_add(int* out, bool synchronized) {
+  __shared__ int acc[256];
+  const unsigned t = threadIdx.x;
+  acc[t] = 0;
+  if (synchronized) __syncthreads();
+  const int one = __shfl_sync(0xffffffffu, 1, 0);
+  atomicAdd(&acc[(t + 32) % blockDim.x], one);
+  __syncthreads();
+  out[t] = acc[t];
+}
+
+TEST_F(BarrierTest, LeadingWarpFindsAMissingBarrierThatOtherOrdersHide) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer reports the missing barrier as a race";
+#endif
+  using qor::cpu::Schedule;
+  const std::vector<int> ones(256, 1);
+  std::vector<int> out(256);
+  for (const Schedule schedule : {Schedule::kFixed, Schedule::kReverse, Schedule::kLeadingWarp}) {
+    for (std::uint64_t seed = 0; seed < 4; ++seed) {
+      qor::cpu::set_schedule(schedule, seed);
+      QOR_LAUNCH(1, 256, 0, nullptr, clear_then_add)(out.data(), true);
+      EXPECT_EQ(out, ones);
+      QOR_LAUNCH(1, 256, 0, nullptr, clear_then_add)(out.data(), false);
+      // The fixed and reverse orders requeue a warp behind all others after
+      // its shuffle, so every clear comes first.
+      EXPECT_EQ(out == ones, schedule != Schedule::kLeadingWarp)
+          << qor::cpu::schedule_name(schedule) << " seed " << seed;
+    }
+  }
+}
+
 // Half a warp waits at __syncthreads() while the other half waits at
 // __syncwarp() for it.
 __global__ void divergent_barrier() {

@@ -200,4 +200,88 @@ TEST_F(MemoryTest, PipelineCopiesWithZeroFill) {
   }
 }
 
+// Each thread issues two committed groups of copies and one copy left
+// uncommitted, and records what their destinations hold along the way.
+constexpr unsigned kPoisonWord = 0xffffffffu;
+constexpr int kSeen = 7;
+
+__global__ void copy_groups(const unsigned* in, unsigned* seen) {
+  __shared__ __align__(16) unsigned a[64 * 4];
+  __shared__ __align__(16) unsigned b[64 * 2];
+  __shared__ __align__(16) unsigned c[64];
+  const unsigned t = threadIdx.x;
+  unsigned* const s = seen + t * kSeen;
+  __pipeline_memcpy_async(&a[4 * t], &in[4 * t], 16);
+  __pipeline_commit();
+  __pipeline_memcpy_async(&b[2 * t], &in[256 + 2 * t], 8);
+  __pipeline_commit();
+  __pipeline_memcpy_async(&c[t], &in[384 + t], 4);
+  s[0] = a[4 * t + 3];
+  __syncthreads();
+  s[1] = a[4 * t + 3];
+  __pipeline_wait_prior(1);
+  s[2] = a[4 * t + 3];
+  s[3] = b[2 * t + 1];
+  __pipeline_wait_prior(0);
+  s[4] = b[2 * t + 1];
+  s[5] = c[t];
+  __pipeline_commit();
+  __pipeline_wait_prior(0);
+  s[6] = c[t];
+}
+
+TEST_F(MemoryTest, CopiesLandAtTheWaitThatCoversTheirGroup) {
+  std::vector<unsigned> in(448);
+  for (unsigned i = 0; i < in.size(); ++i) in[i] = 1000 + i;
+  std::vector<unsigned> seen(64 * kSeen);
+  // Fixed schedule: a copy lands exactly at the wait that covers its group;
+  // a barrier completes nothing, and wait_prior(0) leaves the uncommitted
+  // copy pending.
+  QOR_LAUNCH(1, 64, 0, nullptr, copy_groups)(in.data(), seen.data());
+  for (unsigned t = 0; t < 64; ++t) {
+    const unsigned a = in[4 * t + 3], b = in[256 + 2 * t + 1], c = in[384 + t];
+    const std::vector<unsigned> expected{kPoisonWord, kPoisonWord, a, kPoisonWord,
+                                         b, kPoisonWord, c};
+    EXPECT_EQ(std::vector<unsigned>(seen.begin() + t * kSeen, seen.begin() + (t + 1) * kSeen),
+              expected) << "thread " << t;
+  }
+  // Seeded schedules: a pending copy lands at a random moment before its
+  // wait, never after it.
+  int landed_early = 0, pending = 0;
+  for (std::uint64_t seed = 0; seed < 4; ++seed) {
+    qor::cpu::set_shuffle(true, seed);
+    QOR_LAUNCH(1, 64, 0, nullptr, copy_groups)(in.data(), seen.data());
+    for (unsigned t = 0; t < 64; ++t) {
+      const unsigned* s = &seen[t * kSeen];
+      EXPECT_EQ(s[0], kPoisonWord);  // nothing ran in between
+      EXPECT_EQ(s[2], in[4 * t + 3]);
+      EXPECT_EQ(s[4], in[256 + 2 * t + 1]);
+      EXPECT_EQ(s[6], in[384 + t]);
+      for (const int point : {1, 3, 5}) {
+        EXPECT_TRUE(s[point] == kPoisonWord || s[point] == (point == 1   ? in[4 * t + 3]
+                                                            : point == 3 ? in[256 + 2 * t + 1]
+                                                                         : in[384 + t]));
+        (s[point] == kPoisonWord ? pending : landed_early) += 1;
+      }
+    }
+  }
+  EXPECT_GT(landed_early, 0);
+  EXPECT_GT(pending, 0);
+}
+
+__global__ void copy_never_waited(const unsigned* in) {
+  __shared__ __align__(16) unsigned tile[32];
+  __pipeline_memcpy_async(&tile[threadIdx.x], &in[threadIdx.x], 4);
+  __pipeline_commit();
+  __syncthreads();
+}
+
+TEST_F(MemoryTest, CopyPendingAtThreadEndIsAKernelError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<unsigned> in(32, 1);
+  EXPECT_DEATH(QOR_LAUNCH(1, 32, 0, nullptr, copy_never_waited)(in.data()),
+               "the thread ends with asynchronous copies pending \\(1\\).*"
+               "kernel .*, block \\(0, 0, 0\\), thread \\(0, 0, 0\\)");
+}
+
 }  // namespace

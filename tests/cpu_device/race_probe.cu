@@ -1,5 +1,11 @@
 // Kernels for the race detector's test, run under ThreadSanitizer:
-//   race_probe missing   a kernel that lacks its barrier (TSan must report it)
+//   race_probe barrier   a kernel that lacks its barrier
+//   race_probe syncwarp  a kernel that lacks a __syncwarp (a shuffle does not
+//                        order memory)
+//   race_probe wait      a kernel that reads an asynchronous copy after a
+//                        barrier but before the copy's wait
+//   race_probe atomic    a plain += where an atomic add is needed
+// (TSan must report each), and
 //   race_probe clean     kernels whose threads synchronise as CUDA requires
 //                        (TSan must stay quiet)
 #include <cstdio>
@@ -20,8 +26,9 @@ __global__ void neighbour_sum(const int* in, int* out, bool synchronized) {
   out[blockIdx.x * 64 + t] = tile[t] + tile[(t + 1) % 64];  // race: load
 }
 
-// The same within warps, synchronised by __syncwarp() and by a shuffle.
-__global__ void warp_neighbours(int* out) {
+// The same within warps, synchronised by __syncwarp(); a shuffle between a
+// store and a load does not stand in for it.
+__global__ void warp_neighbours(int* out, bool synchronized) {
   QOR_DYNAMIC_SMEM(int, slots);
   const unsigned t = threadIdx.x;
   const unsigned base = t / 32 * 32;
@@ -29,9 +36,37 @@ __global__ void warp_neighbours(int* out) {
   __syncwarp();
   int v = slots[base + (t + 1) % 32];
   __syncwarp();
-  slots[t] = v;
+  slots[t] = v;  // race: warp store
   v += __shfl_xor_sync(0xffffffffu, v, 16);
-  out[blockIdx.x * blockDim.x + t] = v + slots[base + (t + 3) % 32];
+  if (synchronized) __syncwarp();
+  out[blockIdx.x * blockDim.x + t] = v + slots[base + (t + 3) % 32];  // race: warp load
+}
+
+// Each thread copies its input asynchronously and reads its neighbour's
+// after a barrier; the copy must be waited for before the barrier.
+__global__ void copy_neighbours(const int* in, int* out, bool synchronized) {
+  __shared__ __align__(16) int tile[64];
+  const unsigned t = threadIdx.x;
+  __pipeline_memcpy_async(&tile[t], &in[blockIdx.x * 64 + t], sizeof(int));
+  __pipeline_commit();
+  if (synchronized) __pipeline_wait_prior(0);
+  __syncthreads();
+  out[blockIdx.x * 64 + t] = tile[(t + 1) % 64];  // race: copy load
+  __pipeline_wait_prior(0);
+}
+
+// Every thread adds to one counter per block in shared memory.
+__global__ void count(int* out, bool atomic) {
+  __shared__ int total;
+  if (threadIdx.x == 0) total = 0;
+  __syncthreads();
+  if (atomic) {
+    atomicAdd(&total, 1);
+  } else {
+    total += 1;  // race: add
+  }
+  __syncthreads();
+  if (threadIdx.x == 0) out[blockIdx.x] = total;
 }
 
 // Reduction in shared memory, with the result read by thread 0.
@@ -50,16 +85,26 @@ __global__ void reduce(const int* in, int* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool missing = argc > 1 && std::strcmp(argv[1], "missing") == 0;
+  const char* mode = argc > 1 ? argv[1] : "clean";
+  const auto is = [mode](const char* name) { return std::strcmp(mode, name) == 0; };
   qor::cpu::set_worker_threads(2);
   std::vector<int> in(8 * 128, 1), out(8 * 128, 0);
-  if (missing) {
+  if (is("barrier")) {
     QOR_LAUNCH(1, 64, 0, nullptr, neighbour_sum)(in.data(), out.data(), false);
+  } else if (is("syncwarp")) {
+    QOR_LAUNCH(1, 64, 64 * sizeof(int), nullptr, warp_neighbours)(out.data(), false);
+  } else if (is("wait")) {
+    QOR_LAUNCH(1, 64, 0, nullptr, copy_neighbours)(in.data(), out.data(), false);
+  } else if (is("atomic")) {
+    QOR_LAUNCH(1, 64, 0, nullptr, count)(out.data(), false);
   } else {
-    for (int round = 0; round < 3; ++round) {
+    for (const bool shuffled : {false, true}) {
+      qor::cpu::set_shuffle(shuffled, 7);
       QOR_LAUNCH(8, 64, 0, nullptr, neighbour_sum)(in.data(), out.data(), true);
-      QOR_LAUNCH(4, 96, 96 * sizeof(int), nullptr, warp_neighbours)(out.data());
+      QOR_LAUNCH(4, 96, 96 * sizeof(int), nullptr, warp_neighbours)(out.data(), true);
       QOR_LAUNCH(6, 128, 0, nullptr, reduce)(in.data(), out.data());
+      QOR_LAUNCH(8, 64, 0, nullptr, copy_neighbours)(in.data(), out.data(), true);
+      QOR_LAUNCH(4, 64, 0, nullptr, count)(out.data(), true);
     }
   }
   std::printf("race probe finished: %d\n", out[0]);

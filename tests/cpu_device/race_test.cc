@@ -49,19 +49,40 @@ struct ProbeRun {
   return -1;
 }
 
-TEST(RaceDetectorTest, MissingBarrierIsReportedWithItsLines) {
+// Each fault of the probe, with the markers of the lines that race (a copy's
+// landing is written by the runtime, which has no line of the kernel).
+struct Fault {
+  const char* mode;
+  const char* first;
+  const char* second;
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.mode; }
+
+class MissingSynchronisationTest : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(MissingSynchronisationTest, IsReportedWithItsLines) {
 #ifndef QOR_RACE_PROBE
   GTEST_SKIP() << "the race probe is not built alongside AddressSanitizer";
 #else
-  const ProbeRun r = run_probe("missing");
+  const Fault& f = GetParam();
+  const ProbeRun r = run_probe(f.mode);
   EXPECT_NE(r.output.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << r.output;
-  for (const char* marker : {"// race: store", "// race: load"}) {
+  for (const char* marker : {f.first, f.second}) {
     const std::string location = "race_probe.cu:" + std::to_string(line_of(marker));
     EXPECT_NE(r.output.find(location), std::string::npos) << location << "\n" << r.output;
   }
   EXPECT_NE(r.status, 0);
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RaceDetectorTest, MissingSynchronisationTest,
+    ::testing::Values(Fault{"barrier", "// race: store", "// race: load"},
+                      Fault{"syncwarp", "// race: warp store", "// race: warp load"},
+                      Fault{"wait", "// race: copy load", "// race: copy load"},
+                      Fault{"atomic", "// race: add", "// race: add"}),
+    [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.mode); });
 
 TEST(RaceDetectorTest, SynchronizedKernelsAreClean) {
 #ifndef QOR_RACE_PROBE

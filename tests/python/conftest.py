@@ -1,14 +1,37 @@
+"""Every test here runs on a CPU device in its default state, in schedules that
+hunt for missing synchronisation: threads run in seeded orders (each block
+draws a random, leading-warp or reverse order) and asynchronous copies land at
+random moments before their wait, so that a missing barrier, wait or atomic
+shows as a wrong result.
+
+The schedule is also what reset() restores, so a fixture that resets the device
+cannot switch shuffling off; a test whose kernels ran in the fixed schedule
+anyway fails. The seed of a test is drawn from its id and QOR_SCHEDULE_SEED
+(default 0): set that to try other schedules."""
+
+import os
 import zlib
 
 import pytest
 import qor_cpu_device
 
+RUN_SEED = int(os.environ.get("QOR_SCHEDULE_SEED", "0"))
+
+
+def pytest_report_header():
+    return f"CPU device: shuffled schedules, QOR_SCHEDULE_SEED={RUN_SEED}"
+
 
 @pytest.fixture(autouse=True)
 def cpu_device(request):
-    """A device with default limits whose fibers run in a shuffled order, so
-    that a kernel missing a barrier gives a wrong result."""
+    seed = zlib.crc32(request.node.nodeid.encode()) ^ RUN_SEED
+    request.node.add_report_section(
+        "setup", "cpu device", f"shuffled schedules, seed {seed} (QOR_SCHEDULE_SEED={RUN_SEED})")
+    qor_cpu_device.set_reset_schedule("shuffled", seed)
     qor_cpu_device.reset()
-    qor_cpu_device.set_shuffle(True, seed=zlib.crc32(request.node.nodeid.encode()))
+    fixed_before = qor_cpu_device.fixed_schedule_launches()
     yield qor_cpu_device
+    fixed = qor_cpu_device.fixed_schedule_launches() - fixed_before
+    qor_cpu_device.set_reset_schedule("fixed", 0)
     qor_cpu_device.reset()
+    assert fixed == 0, f"{fixed} launches of this test ran in the fixed schedule, not shuffled"

@@ -143,8 +143,8 @@ __global__ void __launch_bounds__(kMaxThreads, 1)
     VAL* const grad_lhs_row = grad_lhs.data + b * lhs_step;
     VAL* const grad_rhs_row = grad_rhs.data + b * rhs_step;
     if constexpr (kInner) {
+      // The barrier after the first staging orders this before the first flush.
       for (unsigned s = tid; s < warps * inner_rows; s += nthreads) slots[s] = Zero<VAL>();
-      __syncthreads();
     }
     for (unsigned n = 0; n < num_chunks; ++n) {
       // A view wider than its tile moves on by a tile per chunk; the others are

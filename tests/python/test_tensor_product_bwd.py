@@ -203,11 +203,14 @@ def test_matches_the_vector_jacobian_product(capfd, cpu_device, arch, pair, name
 
 @pytest.mark.parametrize("pair", [(np.int32, np.float32), (np.uint8, np.float16)], ids=pair_id)
 @pytest.mark.parametrize("mode,c1,c2", [(INNER, 2, 2), (MAP, 2, 2), (OUTER, 1, 2),
-                                        (OUTER, 2, 1)])
+                                        (OUTER, 256, 1)])
 def test_batch_beyond_the_grid(cpu_device, pair, mode, c1, c2):
-    """8192 blocks stride over 8195 batch rows."""
+    """8192 blocks stride over 8195 batch rows; an INNER gradient over two warps keeps no
+    partial sum from one batch row in the next."""
     run_case(pair, mode, c1, c2, 3, 2, 3, 4, 8195)
-    assert cpu_device.last_launch()["grid"] == (8192, 1, 1)
+    launch = cpu_device.last_launch()
+    assert launch["grid"] == (8192, 1, 1)
+    assert launch["block"][0] == (64 if c1 == 256 else 32)
 
 
 @pytest.mark.parametrize("mode,c1,c2", [(INNER, 32, 32), (MAP, 64, 64), (OUTER, 1, 64),

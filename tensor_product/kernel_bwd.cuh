@@ -127,15 +127,11 @@ __global__ void __launch_bounds__(kMaxThreads, 1)
                     num_idx, grad_rhs, batch, tid, nthreads);
   }
 
-  const unsigned chunk = blockDim.x * N;
   const unsigned lhs_cols = static_cast<unsigned>(lhs.cols);
   const unsigned rhs_cols = static_cast<unsigned>(rhs.cols);
   const unsigned go_cols = static_cast<unsigned>(grad_out.cols);
-  unsigned widest = lhs_cols > rhs_cols ? lhs_cols : rhs_cols;
-  if (go_cols > widest) widest = go_cols;
-  const unsigned num_chunks = widest == 0 ? 1 : (widest - 1) / chunk + 1;
-  constexpr int kV =
-      N < 16 / static_cast<int>(sizeof(VAL)) ? N : 16 / static_cast<int>(sizeof(VAL));
+  const unsigned num_chunks = ChunkCount(blockDim.x * N, lhs_cols, rhs_cols, go_cols);
+  constexpr int kV = kStageVector<VAL, N>;
 
   const uint64_t lhs_step = static_cast<uint64_t>(static_cast<unsigned>(lhs.rows)) * lhs_cols;
   const uint64_t rhs_step = static_cast<uint64_t>(static_cast<unsigned>(rhs.rows)) * rhs_cols;

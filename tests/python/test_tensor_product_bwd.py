@@ -14,7 +14,7 @@ import re
 import numpy as np
 import pytest
 import qor_ffi_harness as harness
-from ops_helpers import REGISTRATIONS, aligned
+from ops_helpers import REGISTRATIONS, aligned, misaligned
 from tp_reference import (INNER, LEADING, MAP, OUTER, TRAILING, output_channels,
                           reference_trailing_exact, table)
 
@@ -382,13 +382,6 @@ def problem(mode=INNER, pair=(np.int32, np.float32), c1=2, c2=2, d1=3, d2=3, num
 
 def with_(base, **changes):
     return {**base, **changes}
-
-
-def misaligned(array):
-    raw = aligned(array.nbytes + 8, np.uint8)
-    view = raw[4:4 + array.nbytes].view(array.dtype).reshape(array.shape)
-    view[...] = array
-    return view
 
 
 IA = "QOR_ERROR[InvalidArgument]: "

@@ -82,17 +82,8 @@ int main(int argc, char** argv) {
       {"unsigned char", "__half", tp::kTableSizes<uint8_t, __half>},
   };
   const auto params = [](const Problem& pr) {
-    tp::Params p{};
-    p.batch = 1;
-    p.num_idx = pr.num_idx;
-    p.dim1 = pr.dim1;
-    p.dim2 = pr.dim2;
-    p.num_out = pr.num_out;
-    p.channels1 = pr.channels1;
-    p.channels2 = pr.channels2;
-    p.mode = pr.mode;
-    p.layout = tp::TRAILING_CHANNELS;
-    return p;
+    return tp::Params{1,           pr.num_idx,   pr.dim1, pr.dim2,  pr.num_out,
+                      pr.channels1, pr.channels2, pr.mode, {0, 0, 0}, tp::TRAILING_CHANNELS};
   };
   for (const Problem& pr : kProblems) {
     const tp::Params p = params(pr);

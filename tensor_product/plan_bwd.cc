@@ -38,21 +38,18 @@ Status parse_backward_mode(int32_t mode, int32_t channels1, int32_t channels2,
 BackwardProblems make_backward_problems(const Params& p, BackwardModes modes) {
   const auto grad_out_channels =
       static_cast<int32_t>(OutputChannels(p.mode, p.channels1, p.channels2));
+  // First operand grad_out, second the other input, output rows the gradient's.
   const auto problem = [&](int32_t other_rows, int32_t other_channels, int32_t rows, Mode mode) {
-    Params q{};
-    q.batch = p.batch;
-    q.num_idx = p.num_idx;
-    q.dim1 = p.num_out;
-    q.dim2 = other_rows;
-    q.num_out = rows;
-    q.channels1 = grad_out_channels;
-    q.channels2 = other_channels;
-    q.mode = mode;
-    q.unroll[0] = grad_out_channels;
-    q.unroll[1] = other_channels;
-    q.unroll[2] = 0;
-    q.layout = TRAILING_CHANNELS;
-    return q;
+    return Params{p.batch,
+                  p.num_idx,
+                  p.num_out,
+                  other_rows,
+                  rows,
+                  grad_out_channels,
+                  other_channels,
+                  mode,
+                  {grad_out_channels, other_channels, 0},
+                  TRAILING_CHANNELS};
   };
   return {problem(p.dim2, p.channels2, p.dim1, modes.grad_lhs),
           problem(p.dim1, p.channels1, p.dim2, modes.grad_rhs)};

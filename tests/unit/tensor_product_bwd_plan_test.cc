@@ -24,18 +24,8 @@ constexpr TableSizes kU8F16 = kTableSizes<uint8_t, __half>;
 // The forward problem as the operation body fills it.
 Params Forward(int mode, int channels1, int channels2, int dim1, int dim2, int num_out,
                int num_idx, int batch = 4) {
-  Params p{};
-  p.batch = batch;
-  p.num_idx = num_idx;
-  p.dim1 = dim1;
-  p.dim2 = dim2;
-  p.num_out = num_out;
-  p.channels1 = channels1;
-  p.channels2 = channels2;
-  p.mode = mode;
-  p.unroll[0] = p.unroll[1] = p.unroll[2] = 1;
-  p.layout = TRAILING_CHANNELS;
-  return p;
+  return {batch, num_idx, dim1, dim2, num_out, channels1, channels2, mode, {1, 1, 1},
+          TRAILING_CHANNELS};
 }
 
 struct ModeCase {

@@ -317,14 +317,19 @@ def test_entries_outside_the_arrays_are_skipped(cpu_device, pair, mode, c1, c2):
     assert_close("grad_rhs", grad_rhs, want_rhs, mag_rhs)
 
 
-@pytest.mark.parametrize("mode,c1,c2", [(INNER, 4, 4), (MAP, 4, 4), (OUTER, 1, 4)])
-def test_empty_lists_give_zero_gradients(mode, c1, c2):
+@pytest.mark.parametrize("num_idx,num_out", [(0, 6), (3, 0)], ids=["empty lists",
+                                                                     "grad_out without rows"])
+@pytest.mark.parametrize("mode,c1,c2", [(INNER, 4, 4), (MAP, 4, 4), (OUTER, 1, 4),
+                                        (OUTER, 4, 1)])
+def test_nothing_to_sum_gives_zero_gradients(mode, c1, c2, num_idx, num_out):
+    """Without entries, or with grad_out rows that no entry can name, every gradient is 0."""
     pair = (np.int32, np.float32)
+    entries = [(np.float32(1), n, 0, 0) for n in range(num_idx)]
     lhs, rhs = operand((3, 4, c1), np.float32), operand((3, 5, c2), np.float32)
-    grad_out = operand((3, 6, output_channels(mode, c1, c2)), np.float32)
-    grad_lhs, grad_rhs = aligned(lhs.shape, np.float32, SENTINEL), aligned(rhs.shape, np.float32,
-                                                                           SENTINEL)
-    coef = backward_table([], [], *pair)
+    grad_out = operand((3, num_out, output_channels(mode, c1, c2)), np.float32)
+    grad_lhs = aligned(lhs.shape, np.float32, SENTINEL)
+    grad_rhs = aligned(rhs.shape, np.float32, SENTINEL)
+    coef = backward_table(entries, entries, *pair)
     assert call(coef, lhs, rhs, grad_out, grad_lhs, grad_rhs, mode) == (OK, "")
     assert (grad_lhs == 0).all() and (grad_rhs == 0).all()
 

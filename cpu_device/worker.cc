@@ -250,9 +250,9 @@ void Worker::run_thread(fctx::transfer_t from) {
     kernel_error_at("an exception escaped the kernel");
   }
   if (!self->copies.empty()) {
-    kernel_error_at("the thread ends with asynchronous copies pending (%zu): "
-                    "every __pipeline_memcpy_async must be committed and "
-                    "waited for by __pipeline_wait_prior",
+    kernel_error_at("the thread ends with asynchronous copies that no wait "
+                    "has covered (%zu): every __pipeline_memcpy_async must be "
+                    "committed and waited for by __pipeline_wait_prior",
                     self->copies.size());
   }
   finish(self);
@@ -324,35 +324,40 @@ std::uint64_t Worker::warp_op(WarpOp op, unsigned mask, std::uint64_t value,
   return self->result;
 }
 
+namespace {
+
+void land(PendingCopy& c) {
+  tsan_read(c.src, c.bytes);
+  tsan_write(c.dst, c.bytes + c.zfill);
+  std::memcpy(c.dst, c.src, c.bytes);
+  std::memset(static_cast<char*>(c.dst) + c.bytes, 0, c.zfill);
+  c.landed = true;
+}
+
+}  // namespace
+
 void Worker::copy_async(void* dst, const void* src, std::size_t bytes, std::size_t zfill) {
   Fiber* self = current_;
   // The destination is written from now until the copy lands.
   tsan_write(dst, bytes + zfill);
   std::memset(dst, kPoison, bytes + zfill);
   self->copies.push_back(PendingCopy{dst, src, static_cast<std::uint32_t>(bytes),
-                                     static_cast<std::uint32_t>(zfill), self->commits});
+                                     static_cast<std::uint32_t>(zfill), self->commits, false});
 }
 
+// Completes, in issue order, every copy of a committed group but the
+// `pending_groups` most recent.
 void Worker::pipeline_wait_prior(std::size_t pending_groups) {
   Fiber* self = current_;
   if (self->commits <= pending_groups) return;
   const std::uint64_t complete_below = self->commits - pending_groups;
-  land_copies(self, [complete_below](const PendingCopy& c) { return c.group < complete_below; });
-}
-
-// Lands, in issue order, the pending copies of `self` that `covered` names.
-template <class Covered>
-void Worker::land_copies(Fiber* self, Covered covered) {
   auto keep = self->copies.begin();
-  for (auto c = self->copies.begin(); c != self->copies.end(); ++c) {
-    if (!covered(*c)) {
-      *keep++ = *c;
-      continue;
+  for (PendingCopy& c : self->copies) {
+    if (c.group >= complete_below) {
+      *keep++ = c;
+    } else if (!c.landed) {
+      land(c);
     }
-    tsan_read(c->src, c->bytes);
-    tsan_write(c->dst, c->bytes + c->zfill);
-    std::memcpy(c->dst, c->src, c->bytes);
-    std::memset(static_cast<char*>(c->dst) + c->bytes, 0, c->zfill);
   }
   self->copies.erase(keep, self->copies.end());
 }
@@ -362,7 +367,9 @@ void Worker::land_copies(Fiber* self, Covered covered) {
 // probability one half.
 void Worker::land_some_copies(Fiber* self) {
   if (self->copies.empty() || !scheduler_.seeded()) return;
-  land_copies(self, [this](const PendingCopy&) { return scheduler_.coin(); });
+  for (PendingCopy& c : self->copies) {
+    if (!c.landed && scheduler_.coin()) land(c);
+  }
 }
 
 void Worker::kernel_error(const char* message) { kernel_error_at("%s", message); }

@@ -11,8 +11,9 @@
 // Asynchronous copies (__pipeline_memcpy_async) are kept per fiber until a
 // __pipeline_wait_prior covers their group; until they land, their
 // destination holds the poison pattern. In seeded schedules each pending copy
-// may also land whenever its fiber suspends or resumes. A fiber that exits
-// with a copy pending is a kernel error.
+// may also land earlier, whenever its fiber suspends or resumes. A fiber that
+// exits with a copy that no wait has covered is a kernel error, whether or not
+// it has landed.
 //
 // ThreadSanitizer sees every fiber as a thread. The only happens-before edges
 // between the threads of a block are the ones CUDA guarantees: block
@@ -42,13 +43,15 @@ enum class FiberState : std::uint8_t {
   kDone,
 };
 
-// An asynchronous copy that has not landed yet.
+// An asynchronous copy that no wait has covered yet. In seeded schedules it
+// may have landed already.
 struct PendingCopy {
   void* dst;
   const void* src;
   std::uint32_t bytes;  // copied from src
   std::uint32_t zfill;  // zeros after them
   std::uint64_t group;  // the number of commits before it was issued
+  bool landed;
 };
 
 struct Fiber {
@@ -135,8 +138,6 @@ class Worker {
   void release_block_barrier();
   void release_warp_groups(unsigned w);
   void release_warp_group(unsigned w, unsigned group);
-  template <class Covered>
-  void land_copies(Fiber* self, Covered covered);
   void land_some_copies(Fiber* self);
   [[noreturn]] void deadlock();
   void grow_stacks(unsigned n);

@@ -273,15 +273,17 @@ __global__ void copy_never_waited(const unsigned* in) {
   __shared__ __align__(16) unsigned tile[32];
   __pipeline_memcpy_async(&tile[threadIdx.x], &in[threadIdx.x], 4);
   __pipeline_commit();
-  __syncthreads();
+  for (int i = 0; i < 3; ++i) __syncthreads();
 }
 
-TEST_F(MemoryTest, CopyPendingAtThreadEndIsAKernelError) {
+TEST_F(MemoryTest, CopyNeverWaitedForIsAKernelError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<unsigned> in(32, 1);
+  // Also when the schedule has landed it early.
+  qor::cpu::set_shuffle(true, 3);
   EXPECT_DEATH(QOR_LAUNCH(1, 32, 0, nullptr, copy_never_waited)(in.data()),
-               "the thread ends with asynchronous copies pending \\(1\\).*"
-               "kernel .*, block \\(0, 0, 0\\), thread \\(0, 0, 0\\)");
+               "the thread ends with asynchronous copies that no wait has covered \\(1\\).*"
+               "kernel .*, block \\(0, 0, 0\\), thread \\([0-9]+, 0, 0\\)");
 }
 
 }  // namespace

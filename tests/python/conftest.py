@@ -14,8 +14,15 @@ import zlib
 
 import pytest
 import qor_cpu_device
+from host_build import RACE_DETECTOR
 
 RUN_SEED = int(os.environ.get("QOR_SCHEDULE_SEED", "0"))
+
+if RACE_DETECTOR:
+    # ThreadSanitizer's cost per barrier grows with the number of fibers it
+    # knows, which grows with the worker threads; two still run blocks
+    # concurrently, so races between blocks stay visible.
+    qor_cpu_device.set_worker_threads(2)
 
 
 def pytest_report_header():

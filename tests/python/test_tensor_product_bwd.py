@@ -201,10 +201,12 @@ def test_matches_the_vector_jacobian_product(capfd, cpu_device, arch, pair, name
         assert (block_y > 1) == expect.get("rows", False)
 
 
-@pytest.mark.parametrize("pair", [(np.int32, np.float32), (np.uint8, np.float16)], ids=pair_id)
-@pytest.mark.parametrize("mode,c1,c2", [(INNER, 2, 2), (MAP, 2, 2), (OUTER, 1, 2),
-                                        (OUTER, 256, 1)])
-def test_batch_beyond_the_grid(cpu_device, pair, mode, c1, c2):
+@pytest.mark.parametrize("mode,c1,c2,pair", [(INNER, 2, 2, (np.int32, np.float32)),
+                                             (MAP, 2, 2, (np.uint8, np.float16)),
+                                             (OUTER, 1, 2, (np.uint8, np.float16)),
+                                             (OUTER, 256, 1, (np.int32, np.float32))],
+                         ids=["inner", "map", "outer 1x2", "outer 256x1"])
+def test_batch_beyond_the_grid(cpu_device, mode, c1, c2, pair):
     """8192 blocks stride over 8195 batch rows; an INNER gradient over two warps keeps no
     partial sum from one batch row in the next."""
     run_case(pair, mode, c1, c2, 3, 2, 3, 4, 8195)

@@ -2,6 +2,8 @@
 // helpers that every part of the runtime uses to report errors.
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -21,14 +23,31 @@ DeviceState& device() {
 
 thread_local cudaError_t last_error = cudaSuccess;
 
+namespace {
+
+// Standard error as it was when the device was loaded: a fatal error must be
+// seen even when a test has redirected file descriptor 2 to capture output.
+const int loaded_stderr = dup(STDERR_FILENO);
+
+bool same_file(int a, int b) {
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 void fatal(const char* format, ...) {
-  std::fputs("qor cpu device: ", stderr);
+  char text[8192];
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  std::vsnprintf(text, sizeof(text), format, args);
   va_end(args);
-  std::fputc('\n', stderr);
+  std::fprintf(stderr, "qor cpu device: %s\n", text);
   std::fflush(stderr);
+  if (loaded_stderr >= 0 && !same_file(loaded_stderr, STDERR_FILENO)) {
+    dprintf(loaded_stderr, "qor cpu device: %s\n", text);
+  }
   std::abort();
 }
 

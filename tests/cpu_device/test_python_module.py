@@ -3,6 +3,10 @@ CUDA runtime functions of the host build read: settings made from Python are
 what cudaDeviceGetAttribute reports and what cudaGetDevice returns."""
 
 import ctypes
+import os
+import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -101,3 +105,20 @@ def test_fresh_device_has_no_launches():
     assert qor_cpu_device.launch_count() == 0
     assert qor_cpu_device.failed_launch_count() == 0
     assert qor_cpu_device.last_launch() is None
+
+
+def test_fatal_errors_reach_stderr_when_it_is_redirected(tmp_path):
+    """A kernel error aborts the process; its message must not vanish into a test's capture
+    of file descriptor 2 (as pytest's capfd does)."""
+    script = f"""
+import ctypes, os, sys
+sys.path.insert(0, {str(pathlib.Path(qor_cpu_device.__file__).parent)!r})
+import qor_cpu_device
+path = [line.split()[-1] for line in open("/proc/self/maps") if "libqor_cpu_device.so" in line][0]
+os.dup2(os.open({str(tmp_path / "captured")!r}, os.O_WRONLY | os.O_CREAT), 2)
+ctypes.CDLL(path)._ZN3qor3cpu6detail13block_barrierEi(0)  # __syncthreads() on the host
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode != 0
+    assert "qor cpu device: __syncthreads() called outside a kernel" in result.stderr

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Host cost of one tensor_product, convolution or convolution_bwd call: from the XLA call
-frame through decoding, the operand checks, the launch planning (with its device queries) and
-the launch, with the kernel itself not run (the CPU device's count-only mode validates and
-records launches).
+"""Host cost of one call of each operation: from the XLA call frame through decoding, the
+operand checks, the launch planning (with its device queries) and the launch, with the kernel
+itself not run (the CPU device's count-only mode validates and records launches).
 
 The baseline on the same path is scatter_add_1, whose body checks little and launches at
 once (decode + launch): the difference to it is what an operation costs beyond its launch.
+Each backward tensor product case is also set against the forward case of the same problem:
+the backward plans two gradient problems and checks six buffers, and should cost at most twice
+as much.
 
     QOR_HOST_BUILD_DIR=build/host python3 benchmarks/host_cost.py [-n CALLS] [--repeat R]
 """
@@ -40,9 +42,12 @@ def aligned(shape, dtype):
     return raw[start:start + nbytes].view(dtype).reshape(shape)
 
 
+ENTRY_WIDTH = {(np.int32, np.float32): 4, (np.uint8, np.float16): 8}  # index elements per entry
+
+
 def tensor_product(mode, layout, c1, c2, dim, num_idx, idx=np.int32, val=np.float32,
                    batch=1024):
-    width = {(np.int32, np.float32): 4, (np.uint8, np.float16): 8}[(idx, val)]
+    width = ENTRY_WIDTH[(idx, val)]
     coef = aligned((num_idx, width), idx)
     shape = (batch, dim, c1) if layout == TRAILING else (batch, c1, dim)
     lhs = aligned(shape, val)
@@ -82,6 +87,16 @@ def convolution_bwd(channels, dim, num_coef, idx=np.int32, val=np.float32, nodes
     attrs = {"num_nodes": nodes, "debug": 0}
     return (ENTRIES["convolution_bwd"], [coef, x, y, scalars, grad_out] + index, results,
             attrs)
+def tensor_product_bwd(mode, c1, c2, dim, num_idx, idx=np.int32, val=np.float32, batch=1024):
+    """The backward of the trailing-channels product of the same shapes: both lists of
+    num_idx entries, lhs, rhs and grad_out, the two gradients."""
+    coef = aligned((2, num_idx, ENTRY_WIDTH[(idx, val)]), idx)
+    lhs, rhs = aligned((batch, dim, c1), val), aligned((batch, dim, c2), val)
+    oc = c1 * c2 if mode == OUTER else 1 if mode == INNER else c1
+    grad_out = aligned((batch, dim, oc), val)
+    attrs = {"mode": mode, "layout": TRAILING, "debug": 0}
+    return (ENTRIES["tensor_product_bwd"], [coef, lhs, rhs, grad_out],
+            [aligned(lhs.shape, val), aligned(rhs.shape, val)], attrs)
 
 
 CASES = [
@@ -104,7 +119,24 @@ CASES = [
     ("convolution_bwd 128 channels, u8/f16, no perm", convolution_bwd(128, 9, 100, np.uint8,
                                                                       np.float16, perm=False)),
     ("convolution_bwd 96 channels, 9 components, opt-in", convolution_bwd(96, 9, 600)),
+    ("tensor_product trailing OUTER 1x128, 9 components", tensor_product(OUTER, TRAILING, 1, 128,
+                                                                        9, 100)),
+    ("tensor_product_bwd of INNER 128, 9 components", tensor_product_bwd(INNER, 128, 128, 9,
+                                                                        100)),
+    ("tensor_product_bwd of MAP 64, u8/f16", tensor_product_bwd(MAP, 64, 64, 9, 100, np.uint8,
+                                                                np.float16)),
+    ("tensor_product_bwd of OUTER 1x128, 9 components", tensor_product_bwd(OUTER, 1, 128, 9,
+                                                                          100)),
 ]
+
+# Each backward case and the forward case of its problem.
+FORWARD_OF = {
+    "tensor_product_bwd of INNER 128, 9 components":
+        "tensor_product trailing INNER 128, 9 components",
+    "tensor_product_bwd of MAP 64, u8/f16": "tensor_product trailing MAP 64, u8/f16",
+    "tensor_product_bwd of OUTER 1x128, 9 components":
+        "tensor_product trailing OUTER 1x128, 9 components",
+}
 
 
 def baseline():
@@ -136,6 +168,8 @@ def main():
     for name, _ in cases:
         ns = statistics.median(times[name])
         extra = "" if name == cases[0][0] else f"   ({ns - scatter:+.0f} ns beyond scatter_add_1)"
+        if name in FORWARD_OF:
+            extra += f", {ns / statistics.median(times[FORWARD_OF[name]]):.2f} x the forward"
         print(f"  {ns:8.0f} ns  {name}{extra}")
     print(f"\nlaunches counted: {device.launch_count()}")
     device.reset()

@@ -2,9 +2,11 @@
 // a fixed set of typical problems for a device with the given shared-memory
 // limits, one tab-separated line per problem and (index, value) pair:
 //   problem  idx  val  mode  N  B1  block_x  block_y  grid  smem  status
-// (mode "conv", or "bwd" for the backward convolution, and B1 0 for both). Used
-// by resource_report.py, which builds it against tensor_product/plan.cc,
-// convolution/plan.cc and convolution/bwd_plan.cc.
+// (mode "conv", or "bwd" for the backward convolution, and B1 0 for both),
+// then the backward tensor product plans of typical forward problems, with the
+// mode column "b" followed by the two gradient modes (for example b10 for
+// INNER, OUTER). Used by resource_report.py, which builds it against the
+// planners of tensor_product/ and convolution/.
 //
 //   plan_shapes OPTIN_BYTES DEFAULT_BYTES
 #include <cstdio>
@@ -12,6 +14,7 @@
 
 #include "convolution/bwd_plan.h"
 #include "convolution/plan.h"
+#include "tensor_product/plan_bwd.h"
 #include "tensor_product/trailing_plan.h"
 
 namespace tp = qor::tensor_product;
@@ -69,6 +72,18 @@ constexpr ConvProblem kBwdProblems[] = {
     {"bwd 128 d9", 128, 9, 4, 9, 3, 100},     {"bwd 256 d25", 256, 25, 9, 25, 10, 400},
     {"bwd 1024 d25", 1024, 25, 9, 25, 10, 1000}, {"bwd 288 d9", 288, 9, 4, 9, 3, 100},
     {"bwd 8192 d1", 8192, 1, 1, 1, 1, 10},
+// Forward problems whose gradients the backward computes: every gradient mode
+// pair, with the shapes above.
+constexpr Problem kBackwardProblems[] = {
+    {"bwd outer 1x1 d9", tp::OUTER, 1, 1, 9, 9, 9, 100},
+    {"bwd outer 1x128 d25", tp::OUTER, 1, 128, 25, 25, 25, 400},
+    {"bwd outer 128x1 d25", tp::OUTER, 128, 1, 25, 25, 25, 400},
+    {"bwd outer 1x1024 d100", tp::OUTER, 1, 1024, 100, 100, 100, 1000},
+    {"bwd inner 64 d9", tp::INNER, 64, 64, 9, 9, 9, 100},
+    {"bwd inner 256 d150", tp::INNER, 256, 256, 150, 150, 150, 500},
+    {"bwd map 64 d9", tp::MAP, 64, 64, 9, 9, 9, 100},
+    {"bwd map 128 d9", tp::MAP, 128, 128, 9, 9, 9, 100},
+    {"bwd map 1024 d100", tp::MAP, 1024, 1024, 100, 100, 100, 1000},
 };
 
 struct Pair {
@@ -123,17 +138,12 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(c.sizeSMEM), c.status.ok() ? "ok" : "refused");
     }
   }
+  const auto params = [](const Problem& pr) {
+    return tp::Params{1,           pr.num_idx,   pr.dim1, pr.dim2,  pr.num_out,
+                      pr.channels1, pr.channels2, pr.mode, {0, 0, 0}, tp::TRAILING_CHANNELS};
+  };
   for (const Problem& pr : kProblems) {
-    tp::Params p{};
-    p.batch = 1;
-    p.num_idx = pr.num_idx;
-    p.dim1 = pr.dim1;
-    p.dim2 = pr.dim2;
-    p.num_out = pr.num_out;
-    p.channels1 = pr.channels1;
-    p.channels2 = pr.channels2;
-    p.mode = pr.mode;
-    p.layout = tp::TRAILING_CHANNELS;
+    const tp::Params p = params(pr);
     for (const Pair& pair : pairs) {
       const auto plan = tp::trailing_channels::plan(p, pr.mode, -1, limits, pair.sizes);
       const auto& c = plan.config;
@@ -142,6 +152,19 @@ int main(int argc, char** argv) {
                   static_cast<int>(pr.mode), c.N, pr.mode == tp::INNER && shape.B1, c.block.x,
                   c.block.y, c.grid.x, static_cast<unsigned long long>(c.sizeSMEM),
                   c.status.ok() ? "ok" : "refused");
+    }
+  }
+  for (const Problem& pr : kBackwardProblems) {
+    const tp::Params p = params(pr);
+    tp::BackwardModes modes{};
+    if (!tp::parse_backward_mode(p.mode, p.channels1, p.channels2, &modes).ok()) return 1;
+    for (const Pair& pair : pairs) {
+      const auto plan = tp::trailing_channels::plan_bwd(p, modes, limits, pair.sizes);
+      const auto& c = plan.config;
+      std::printf("%s\t%s\t%s\tb%d%d\t%d\t1\t%u\t%u\t%u\t%llu\t%s\n", pr.name, pair.idx,
+                  pair.val, static_cast<int>(modes.grad_lhs), static_cast<int>(modes.grad_rhs),
+                  c.N, c.block.x, c.block.y, c.grid.x,
+                  static_cast<unsigned long long>(c.sizeSMEM), c.status.ok() ? "ok" : "refused");
     }
   }
   return 0;

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Resources of the tensor product and convolution kernels in the product build, and the
-occupancy of the block shapes that the launch planners choose for typical problems.
+"""Resources of the tensor product (forward and backward) and convolution kernels in the product
+build, and the occupancy of the block shapes that the launch planners choose for typical problems.
 
 For every kernel instance and every machine-code target of the product module it reads the
 registers per thread, the stack frame and local memory (a spill needs one of them) and the
 static shared memory from `cuobjdump --dump-resource-usage`. It then plans a set of typical
 problems with each target's shared-memory limits (benchmarks/plan_shapes.cc, built here
-against tensor_product/plan.cc, convolution/plan.cc and convolution/bwd_plan.cc) and estimates
-the resident blocks and warps per multiprocessor for the instance that each plan launches.
+against the planners of tensor_product/ and convolution/) and estimates the resident blocks and
+warps per multiprocessor for the instance that each plan launches.
 
     python3 benchmarks/resource_report.py [--module PATH]
 
@@ -51,14 +51,24 @@ DEVICES = {
 REGISTERS_PER_SM = 65536
 REGISTER_UNIT = 256  # registers are allocated per warp in units of 256
 
-MODES = {"0": "OUTER", "1": "INNER", "2": "MAP", "conv": "", "bwd": "bwd"}
+MODES = {"0": "OUTER", "1": "INNER", "2": "MAP"}
 KERNEL = re.compile(r"qor::tensor_product::(trailing|leading)_channels::kernel<"
                     r"(unsigned char|int), (float|double|__half), "
                     r"\(qor::tensor_product::Mode\)(\d), (\d+)(?:, (true|false), false)?>")
+KERNEL_BWD = re.compile(r"qor::tensor_product::trailing_channels::kernel_bwd<"
+                        r"(unsigned char|int), (float|double|__half), "
+                        r"\(qor::tensor_product::Mode\)(\d), \(qor::tensor_product::Mode\)(\d), "
+                        r"(\d+), true>")
+
+
 CONV_KERNEL = re.compile(r"qor::convolution::kernel<(unsigned char|int), (float|double|__half), "
                          r"(\d+)>")
 CONV_BWD_KERNEL = re.compile(r"qor::convolution::kernel_bwd<(unsigned char|int), "
                              r"(float|double|__half), (\d+)>")
+
+
+def gradient_modes(lhs, rhs):
+    return f"{MODES[lhs]},{MODES[rhs]}"
 
 
 def find_module(path):
@@ -112,17 +122,21 @@ def resources(module, cuobjdump):
     table = {}
     for arch, name, usage in found:
         match = KERNEL.search(names[name])
+        backward = KERNEL_BWD.search(names[name])
         conv = CONV_KERNEL.search(names[name])
-        bwd = CONV_BWD_KERNEL.search(names[name])
+        conv_bwd = CONV_BWD_KERNEL.search(names[name])
         if match:
             layout, idx, val, mode, n, b1 = match.groups()
             key = (layout, idx, val, MODES[mode], int(n), b1 == "true")
+        elif backward:
+            idx, val, lhs_mode, rhs_mode, n = backward.groups()
+            key = ("backward", idx, val, gradient_modes(lhs_mode, rhs_mode), int(n), True)
         elif conv:
             idx, val, n = conv.groups()
             key = ("convolution", idx, val, "", int(n), False)
-        elif bwd:
-            idx, val, n = bwd.groups()
-            key = ("convolution_bwd", idx, val, "bwd", int(n), False)
+        elif conv_bwd:
+            idx, val, n = conv_bwd.groups()
+            key = ("convolution_bwd", idx, val, "", int(n), False)
         else:
             continue
         table[(arch, key)] = {k.lower(): int(v) for k, v in usage.items()}
@@ -134,6 +148,7 @@ def build_planner(workdir):
     subprocess.run(["g++", "-std=c++20", "-O1", f"-I{ROOT}", f"-I{CUDA / 'include'}",
                     str(ROOT / "benchmarks" / "plan_shapes.cc"),
                     str(ROOT / "tensor_product" / "plan.cc"),
+                    str(ROOT / "tensor_product" / "plan_bwd.cc"),
                     str(ROOT / "convolution" / "plan.cc"),
                     str(ROOT / "convolution" / "bwd_plan.cc"), f"-L{CUDA / 'lib64'}",
                     "-lcudart_static", "-ldl", "-lrt", "-pthread", "-o", exe], check=True)
@@ -145,8 +160,15 @@ def plans(exe, device):
                          capture_output=True, text=True, check=True).stdout
     for line in out.splitlines():
         name, idx, val, mode, n, b1, bx, by, grid, smem, status = line.split("\t")
-        yield dict(problem=name, idx=idx, val=val, mode=MODES[mode], n=int(n), b1=b1 == "1",
-                   block=(int(bx), int(by)), grid=int(grid), smem=int(smem), status=status)
+        if mode in ("conv", "bwd"):
+            layout, mode = {"conv": "convolution", "bwd": "convolution_bwd"}[mode], ""
+        elif mode.startswith("b"):
+            layout, mode = "backward", gradient_modes(mode[1], mode[2])
+        else:
+            layout, mode = "trailing", MODES[mode]
+        yield dict(problem=name, layout=layout, idx=idx, val=val, mode=mode, n=int(n),
+                   b1=b1 == "1", block=(int(bx), int(by)), grid=int(grid), smem=int(smem),
+                   status=status)
 
 
 def occupancy(device, regs, threads, smem):
@@ -188,10 +210,10 @@ def main():
     for key in instances:
         regs = [table.get((arch, key), {}).get("reg", "-") for arch in archs]
         layout, idx, val, mode, n, b1 = key
-        label = f"{layout:15} {idx:13} {val:6} {mode:5} N={n}" + (f" B1={b1}" if layout ==
+        label = f"{layout:15} {idx:13} {val:6} {mode:11} N={n}" + (f" B1={b1}" if layout ==
                                                                      "trailing" else "")
         by_family[layout].append((label, regs))
-    for layout in ("trailing", "leading", "convolution", "convolution_bwd"):
+    for layout in ("trailing", "backward", "leading", "convolution", "convolution_bwd"):
         for label, regs in by_family[layout]:
             print(f"  {label:52} " + " ".join(f"{r:>3}" for r in regs))
 
@@ -204,15 +226,14 @@ def main():
             print(f"\n  {arch}: opt-in {device['optin']} B, {device['threads']} threads and "
                   f"{device['smem_sm']} B shared memory per SM")
             for plan in plans(exe, device):
-                head = (f"    {plan['problem']:17} {plan['idx']:13} {plan['val']:6} "
+                head = (f"    {plan['problem']:21} {plan['idx']:13} {plan['val']:6} "
                         f"N={plan['n']} B1={int(plan['b1'])} block {plan['block'][0]:4}x"
                         f"{plan['block'][1]} smem {plan['smem']:6}")
                 if plan["status"] != "ok":
                     print(f"{head}  refused (shared memory)")
                     continue
-                family = {"": "convolution", "bwd": "convolution_bwd"}.get(plan["mode"],
-                                                                            "trailing")
-                key = (family, plan["idx"], plan["val"], plan["mode"], plan["n"], plan["b1"])
+                key = (plan["layout"], plan["idx"], plan["val"], plan["mode"], plan["n"],
+                       plan["b1"])
                 usage = table.get((arch, key))
                 if usage is None:
                     print(f"{head}  NO INSTANCE")

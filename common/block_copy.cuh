@@ -57,6 +57,20 @@ __device__ __forceinline__ void CopyWait() {
   }
 }
 
+// Closes this thread's group of asynchronous copies issued since the last
+// group, so that CopyWaitPrior can wait for the groups in order.
+__device__ __forceinline__ void CopyCommit() {
+  if (QOR_ARCH >= 800) __pipeline_commit();
+}
+
+// Waits until at most the `Pending` newest of this thread's committed groups
+// may still be in flight. A barrier must follow before other threads read the
+// copies waited for.
+template <int Pending>
+__device__ __forceinline__ void CopyWaitPrior() {
+  if (QOR_ARCH >= 800) __pipeline_wait_prior(Pending);
+}
+
 namespace detail {
 __device__ __forceinline__ unsigned BlockThread() {
   return threadIdx.y * blockDim.x + threadIdx.x;

@@ -1,4 +1,4 @@
-"""Calls every built operation of qor_ops the way XLA does, through a fake XLA
+"""Calls every operation of qor_ops the way XLA does, through a fake XLA
 FFI call frame, and checks each result against a NumPy reference.
 
 It runs the host build of the module, whose kernels run on the CPU device (a
@@ -109,6 +109,37 @@ def convolution(registrations):
     return code == 0 and error < 1e-5
 
 
+def tensor_product_bwd(registrations):
+    """The gradients of an OUTER product with a one-channel lhs: grad_lhs sums over the
+    channels, grad_rhs spreads the one lhs channel over them."""
+    rng = np.random.default_rng(2)
+    batch, dim1, dim2, num_out, c2 = 3, 4, 3, 5, 8
+    forward = [(float(rng.standard_normal()), int(rng.integers(num_out)),
+                int(rng.integers(dim1)), int(rng.integers(dim2))) for _ in range(12)]
+    # The two lists: keyed by the row of grad_lhs (i of grad_out, j of rhs), then by the row
+    # of grad_rhs (i of grad_out, j of lhs), equal keys adjacent in each.
+    lhs_list = sorted(((v, i, k, j) for v, k, i, j in forward), key=lambda e: e[1])
+    rhs_list = sorted(((v, j, k, i) for v, k, i, j in forward), key=lambda e: e[1])
+    lhs = rng.standard_normal((batch, dim1, 1)).astype(np.float32)
+    rhs = rng.standard_normal((batch, dim2, c2)).astype(np.float32)
+    grad_out = rng.standard_normal((batch, num_out, c2)).astype(np.float32)
+    grad_lhs = np.full(lhs.shape, np.nan, np.float32)
+    grad_rhs = np.full(rhs.shape, np.nan, np.float32)
+    code, message = harness.call(
+        registrations["tensor_product_bwd"],
+        [coefficient_table(lhs_list + rhs_list), lhs, rhs, grad_out], [grad_lhs, grad_rhs],
+        {"mode": 0, "layout": 1, "debug": 0})
+    want_lhs, want_rhs = np.zeros(lhs.shape), np.zeros(rhs.shape)
+    for value, k, i, j in forward:  # out[k][c] += value x lhs[i][0] x rhs[j][c]
+        g = grad_out[:, k, :].astype(np.float64)
+        want_lhs[:, i, 0] += value * (g * rhs[:, j, :]).sum(axis=1)
+        want_rhs[:, j, :] += value * g * lhs[:, i, :]
+    error = max(float(np.abs(grad_lhs - want_lhs).max()), float(np.abs(grad_rhs - want_rhs).max()))
+    print(f"tensor_product_bwd of OUTER (trailing channels, 1x{c2} channels): "
+          f"status {code} {message!r}, largest difference from NumPy {error:.2e}")
+    return code == 0 and error < 1e-5
+
+
 def convolution_bwd(registrations):
     """The gradients of a convolution over 5 nodes (one slot naming node 5, outside the graph)
     with 32 channels. The backward walks the transposed adjacency: node m lists the forward
@@ -160,24 +191,11 @@ def main():
     registrations = qor_ops.get_registrations()
     print("qor_ops.get_registrations():", ", ".join(registrations))
     results = [scatter_add_1(registrations), tensor_product(registrations),
-               convolution(registrations), convolution_bwd(registrations)]
-    for name in registrations:
-        if name in ("scatter_add_1", "tensor_product", "convolution", "convolution_bwd"):
-            continue
-        code, message = harness.call(registrations[name], *NOT_BUILT_FRAMES[name])
-        print(f"{name}: status {code} {message!r}")
-    print("all computed operations agree with NumPy" if all(results) else "MISMATCH")
+               tensor_product_bwd(registrations), convolution(registrations),
+               convolution_bwd(registrations)]
+    print("all five operations agree with NumPy" if all(results) else "MISMATCH")
     return 0 if all(results) else 1
 
-
-def _frame(arg_dtypes, results, attrs):
-    return [[np.zeros(1, d) for d in arg_dtypes], [np.zeros(1, np.float32)] * results, attrs]
-
-
-NOT_BUILT_FRAMES = {
-    "tensor_product_bwd": _frame([np.int32, np.float32, np.float32, np.float32], 2,
-                                 {"mode": 0, "layout": 1, "debug": 0}),
-}
 
 if __name__ == "__main__":
     sys.exit(main())

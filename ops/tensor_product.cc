@@ -10,6 +10,7 @@
 #include "ops/dispatch.h"
 #include "ops/ffi_error.h"
 #include "ops/handlers.h"
+#include "ops/tensor_product_operands.h"
 
 namespace qor_ops {
 namespace {
@@ -17,65 +18,17 @@ namespace {
 namespace tp = qor::tensor_product;
 using qor::Status;
 using qor::StatusCode;
+using namespace tensor_product_operands;
 
-Status Refuse(const std::string& what) {
-  return Status::InvalidArgument("qor_ops.tensor_product: " + what);
-}
+constexpr const char* kPrefix = "qor_ops.tensor_product: ";
 
-// Components, channels and batch rows of an operand. The operand is
-// batch... x channels x components (leading) or batch x components x
-// batch... x channels (trailing); without a channel extent (rank 2 or less) it
-// has one channel.
-struct Shape {
-  int64_t dim = 0;
-  int64_t channels = 1;
-  int64_t batch = 0;  // product of the remaining extents; -1 beyond 63 bits
-};
-
-Shape ReadShape(const AnyBuffer& buffer, int layout) {
-  const auto dims = buffer.dimensions();
-  const size_t rank = dims.size();
-  const bool has_channels = rank > 2;
-  const size_t dim_axis = layout == tp::LEADING_CHANNELS ? rank - 1 : 1;
-  const size_t channel_axis = layout == tp::LEADING_CHANNELS ? 1 : rank - 1;
-  Shape shape;
-  shape.dim = dims[dim_axis];
-  if (has_channels) shape.channels = dims[channel_axis];
-  shape.batch = 1;
-  for (size_t axis = 0; axis < rank; ++axis) {
-    if (axis == dim_axis || (has_channels && axis == channel_axis)) continue;
-    const int64_t extent = dims[axis];
-    if (extent < 0 || __builtin_mul_overflow(shape.batch, extent, &shape.batch)) {
-      shape.batch = -1;
-      break;
-    }
-  }
-  return shape;
-}
-
-bool IsPowerOfTwo(int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
+Status Refuse(const std::string& what) { return Status::InvalidArgument(kPrefix + what); }
 
 // The checks that need no element type: the shapes agree with each other and
 // every size fits the kernels' 32-bit quantities.
 Status CheckShapes(const Shape& lhs, const Shape& rhs, int num_out) {
-  if (lhs.dim < 1 || rhs.dim < 1) {
-    return Refuse("lhs and rhs need at least one component each, got " + std::to_string(lhs.dim) +
-                  " and " + std::to_string(rhs.dim));
-  }
   if (num_out < 0) return Refuse("num_out must not be negative, got " + std::to_string(num_out));
-  if (lhs.batch < 0 || lhs.batch > INT32_MAX) {
-    return Refuse("lhs holds more than 2^31 - 1 batch rows");
-  }
-  if (rhs.batch != lhs.batch) {
-    return Refuse("rhs has " + std::to_string(rhs.batch) + " batch rows but lhs has " +
-                  std::to_string(lhs.batch));
-  }
-  for (const Shape* operand : {&lhs, &rhs}) {
-    if (operand->dim * operand->channels >= kMaxElements32) {
-      return Refuse("a batch row of lhs or rhs must hold fewer than 2^31 elements");
-    }
-  }
-  return {};
+  return CheckOperandShapes(kPrefix, lhs, rhs);
 }
 
 // Everything that the buffers must agree on before a launch: element types,
@@ -128,14 +81,11 @@ Status TensorProduct(cudaStream_t stream, const AnyBuffer& coef, const AnyBuffer
     return Status::InvalidArgument("Invalid tensor product layout.");
   }
   // The extents that the problem is read from must exist.
-  const size_t min_rank = layout == tp::TRAILING_CHANNELS ? 2 : 1;
-  const char* const layout_name =
-      layout == tp::TRAILING_CHANNELS ? "TRAILING_CHANNELS" : "LEADING_CHANNELS";
   for (const auto& [name, buffer] : {std::pair{"lhs", &lhs}, std::pair{"rhs", &rhs}}) {
     const size_t rank = buffer->dimensions().size();
-    if (rank < min_rank) {
-      return Refuse(std::string(name) + " needs rank " + std::to_string(min_rank) +
-                    " or more with " + layout_name + ", got rank " + std::to_string(rank));
+    if (rank < MinRank(layout)) {
+      return Refuse(std::string(name) + " needs rank " + std::to_string(MinRank(layout)) +
+                    " or more with " + LayoutName(layout) + ", got rank " + std::to_string(rank));
     }
   }
   const Shape s1 = ReadShape(lhs, layout);
@@ -143,19 +93,8 @@ Status TensorProduct(cudaStream_t stream, const AnyBuffer& coef, const AnyBuffer
 
   if (layout == tp::TRAILING_CHANNELS &&
       (lhs.dimensions().size() > 2 || rhs.dimensions().size() > 2)) {
-    const auto got = [&] {
-      return " Got (" + std::to_string(s1.channels) + ", " + std::to_string(s2.channels) + ").";
-    };
-    if (mode == tp::OUTER) {
-      if (!IsPowerOfTwo(s1.channels) || !IsPowerOfTwo(s2.channels)) {
-        return {StatusCode::UNIMPLEMENTED,
-                "TRAILING_CHANNELS requires powers of 2 as LHS and RHS channels." + got()};
-      }
-    } else if (!IsPowerOfTwo(s1.channels) || s2.channels != s1.channels) {
-      return {StatusCode::UNIMPLEMENTED,
-              "TRAILING_CHANNELS requires power of 2 as LHS channels and as many RHS channels "
-              "with modes MAP | INNER." +
-                  got()};
+    if (Status status = CheckTrailingChannels(mode, s1.channels, s2.channels); !status.ok()) {
+      return status;
     }
   }
   if (coef.dimensions().size() < 1) return Refuse("the coefficient table needs rank 1 or more");

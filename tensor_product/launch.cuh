@@ -76,11 +76,7 @@ LaunchConfig plan(int32_t debug, int32_t n, Params p) {
           reinterpret_cast<const void*>(Instance<IDX, VAL, M>(result.config.N, true)),
           cudaFuncAttributeMaxDynamicSharedMemorySize, limits.optin_smem);
     }
-    if (debug >= 1) {
-      std::printf("WARNING: opting in to %zu B > %d B shared memory",
-                  static_cast<size_t>(result.config.sizeSMEM), limits.default_smem);
-      std::fflush(stdout);
-    }
+    if (debug >= 1) print_opt_in_warning(result.config.sizeSMEM, limits.default_smem);
   }
   return std::move(result.config);
 }

@@ -120,14 +120,20 @@ Plan plan(const Params& p, Mode mode, int requested_n, DeviceLimits limits, Tabl
   config.block = dim3(static_cast<unsigned>(bx), static_cast<unsigned>(by), 1);
   config.sizeSMEM = smem;
   config.N = static_cast<int32_t>(n);
-  if (static_cast<int64_t>(std::min<uint64_t>(smem, INT64_MAX)) >= optin) {
-    config.status =
+  check_shared_memory(result, limits);
+  return result;
+}
+
+void check_shared_memory(Plan& plan, DeviceLimits limits) {
+  const uint64_t smem = plan.config.sizeSMEM;
+  if (static_cast<int64_t>(std::min<uint64_t>(smem, INT64_MAX)) >= limits.optin_smem) {
+    plan.config.status =
         Status::InvalidArgument("qor_ops.tensor_product: SMEM overflow (" + std::to_string(smem) +
                                 " B >= " + std::to_string(limits.optin_smem) + " B max)");
+    plan.opt_in = false;
   } else {
-    result.opt_in = smem > static_cast<uint64_t>(std::max(limits.default_smem, 0));
+    plan.opt_in = smem > static_cast<uint64_t>(std::max(limits.default_smem, 0));
   }
-  return result;
 }
 
 KernelShape kernel_shape(const Params& p, const LaunchConfig& config) {
@@ -160,16 +166,22 @@ Status query_device_limits(DeviceLimits* limits) {
   return {};
 }
 
-void print_summary(const Plan& plan, const Params& p) {
+void print_summary(const Plan& plan, const Params& p, const char* kernel) {
   const LaunchConfig& c = plan.config;
   std::printf(
-      "> qor::tensor_product::kernel<<<%dx%d,%dx%d>>> N=%d\n\t sizeSMEM: %zu B\n\t sizeCoef: %zu "
+      "> qor::tensor_product::%s<<<%dx%d,%dx%d>>> N=%d\n\t sizeSMEM: %zu B\n\t sizeCoef: %zu "
       "B\n\t sizeLoad: %zu B\n\t num_idx: %d\n\t mode: %d\n\t dims: (%d, %d) -> %d\n\t channels: "
       "(%d, %d)\n",
-      static_cast<int>(c.grid.x), 1, static_cast<int>(c.block.x), static_cast<int>(c.block.y), c.N,
+      kernel, static_cast<int>(c.grid.x), 1, static_cast<int>(c.block.x), static_cast<int>(c.block.y), c.N,
       static_cast<size_t>(c.sizeSMEM), static_cast<size_t>(plan.size_coef),
       static_cast<size_t>(plan.size_load), p.num_idx, p.mode, p.dim1, p.dim2, p.num_out,
       p.channels1, p.channels2);
+  std::fflush(stdout);
+}
+
+void print_opt_in_warning(uint64_t sizeSMEM, int32_t default_smem) {
+  std::printf("WARNING: opting in to %zu B > %d B shared memory", static_cast<size_t>(sizeSMEM),
+              default_smem);
   std::fflush(stdout);
 }
 

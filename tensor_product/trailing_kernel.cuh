@@ -87,6 +87,21 @@ __device__ void ZeroUnnamedRows(unsigned char* smem__, unsigned scratch_offset,
   }
 }
 
+// The chunks of `chunk` channels that cover the widest of three channel counts;
+// one when all are 0.
+__device__ __forceinline__ unsigned ChunkCount(unsigned chunk, unsigned a, unsigned b,
+                                               unsigned c) {
+  unsigned widest = a > b ? a : b;
+  if (c > widest) widest = c;
+  return widest == 0 ? 1 : (widest - 1) / chunk + 1;
+}
+
+// Values per vector when a whole batch row of an operand is staged: N, at most
+// 16 bytes.
+template <class VAL, int N>
+inline constexpr int kStageVector =
+    N < 16 / static_cast<int>(sizeof(VAL)) ? N : 16 / static_cast<int>(sizeof(VAL));
+
 // OUTER and MAP: walks the thread row's segment and stores the N channels of
 // every run at `out_row` + key x out_cols. OUTER takes lhs channels
 // lhs_col .. lhs_col + N - 1 with rhs channel rhs_col; MAP the same channels
@@ -213,17 +228,13 @@ __global__ void __launch_bounds__(kMaxThreads, 1)
                     nthreads);
   }
 
-  const unsigned chunk = blockDim.x * N;
   const unsigned lhs_cols = static_cast<unsigned>(lhs.cols);
   const unsigned rhs_cols = static_cast<unsigned>(rhs.cols);
   const unsigned out_cols = static_cast<unsigned>(out.cols);
-  unsigned widest = lhs_cols > rhs_cols ? lhs_cols : rhs_cols;
-  if (out_cols > widest) widest = out_cols;
-  const unsigned num_chunks = widest == 0 ? 1 : (widest - 1) / chunk + 1;
+  const unsigned num_chunks = ChunkCount(blockDim.x * N, lhs_cols, rhs_cols, out_cols);
   const unsigned t = threadIdx.x * N;  // the thread's first channel in a chunk
   // The OUTER rhs holds channels that need not be a multiple of N apart.
-  constexpr int kV =
-      N < 16 / static_cast<int>(sizeof(VAL)) ? N : 16 / static_cast<int>(sizeof(VAL));
+  constexpr int kV = kStageVector<VAL, N>;
   const bool rhs_vectors = M != OUTER || rhs_cols % kV == 0;
   const unsigned warps = blockDim.x / 32;
   VAL* const warp_slots = slots + (threadIdx.x / 32) * static_cast<unsigned>(out.rows);

@@ -40,6 +40,11 @@ struct Plan {
 // the other fields are filled all the same.
 Plan plan(const Params& p, Mode mode, int requested_n, DeviceLimits limits, TableSizes sizes);
 
+// Refuses a plan whose shared memory reaches the opt-in maximum (its status
+// becomes INVALID_ARGUMENT with the overflow message); otherwise records
+// whether the launch must opt in to more than the default.
+void check_shared_memory(Plan& plan, DeviceLimits limits);
+
 // What a plan makes of the kernel arguments.
 struct KernelShape {
   dim3 tile;            // channels staged per chunk: lhs, rhs, output
@@ -49,8 +54,13 @@ struct KernelShape {
 
 KernelShape kernel_shape(const Params& p, const LaunchConfig& config);
 
-// The launch summary that debug 2 prints before the shared-memory check.
-void print_summary(const Plan& plan, const Params& p);
+// The launch summary that debug 2 prints before the shared-memory check;
+// `kernel` names the kernel family ("kernel" or "kernel_bwd").
+void print_summary(const Plan& plan, const Params& p, const char* kernel = "kernel");
+
+// The warning that debug 1 prints when a launch opts in to more shared memory
+// than the default.
+void print_opt_in_warning(uint64_t sizeSMEM, int32_t default_smem);
 
 // Reads the current device's two limits; a failed query is CUDA_RUNTIME with the
 // runtime's text (and leaves no pending error behind).

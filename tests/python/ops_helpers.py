@@ -29,3 +29,11 @@ def aligned(shape, dtype, fill=None):
     if fill is not None:
         array[...] = fill
     return array
+
+
+def misaligned(array):
+    """A copy of `array` whose data starts 4 bytes past a 64-byte boundary."""
+    raw = aligned(array.nbytes + 8, np.uint8)
+    view = raw[4:4 + array.nbytes].view(array.dtype).reshape(array.shape)
+    view[...] = array
+    return view

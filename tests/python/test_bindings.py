@@ -143,14 +143,3 @@ def test_stream_failure_is_reported_with_xla_text():
         harness.set_stream_error(None)
     assert (code, message) == (INVALID, decode_failure([0], "Failed to get platform stream: no stream here"))
 
-
-NOT_BUILT = {
-    "tensor_product_bwd": ([np.zeros(1, np.int32)] + [np.zeros(1, np.float32)] * 3,
-                           [np.zeros(1, np.float32)] * 2, {"mode": 0, "layout": 1, "debug": 0}),
-}
-
-
-@pytest.mark.parametrize("name", sorted(NOT_BUILT))
-def test_operations_not_built_decode_their_frame_and_say_so(name):
-    assert harness.call(entry(name), *NOT_BUILT[name]) == (
-        INTERNAL, f"QOR_ERROR[Unimplemented]: qor_ops.{name} is not built yet.")

@@ -7,7 +7,7 @@ import qor_cpu_device as device
 import qor_ffi_harness as harness
 import qor_ops
 
-from ops_helpers import aligned
+from ops_helpers import aligned, misaligned
 from tp_reference import (INNER, LEADING, MAP, OUTER, TRAILING, output_channels, reference,
                           reference_trailing_exact, table)
 
@@ -368,13 +368,6 @@ def with_(base, **changes):
     base = dict(base)
     base.update(changes)
     return base
-
-
-def misaligned(array):
-    raw = aligned(array.nbytes + 8, np.uint8)
-    view = raw[4:4 + array.nbytes].view(array.dtype).reshape(array.shape)
-    view[...] = array
-    return view
 
 
 IA = "QOR_ERROR[InvalidArgument]: "

@@ -538,12 +538,16 @@ PREFIXES = {"QOR_ERROR[InvalidArgument]: ": 3, "QOR_ERROR[Internal]: ": 13,
             "QOR_ERROR[CUDA Launch]: ": 13, "QOR_ERROR[CUDA Runtime]: ": 13,
             "QOR_ERROR[Unimplemented]: ": 13, "[execute] ": 3}
 RESULT_FILL = 0xA5
+# Launches of one successful call: its kernel, and for convolution_bwd before it up to three
+# fill kernels that clear what the kernel leaves unwritten.
+MOST_LAUNCHES = {"convolution_bwd": 4}
 
 
 def verdict(frame, code, message, launched, results_changed):
     """What is wrong with the answer, or None."""
     if code == 0:
-        return f"{launched} kernel launches for one call" if launched > 1 else None
+        most = MOST_LAUNCHES.get(frame.handler, 1)
+        return f"{launched} kernel launches for one call" if launched > most else None
     prefix = next((p for p in PREFIXES if message.startswith(p)), None)
     if prefix is None:
         return "the message has none of the prefixes of the operations and the binding"

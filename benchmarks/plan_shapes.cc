@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OPTIN_BYTES DEFAULT_BYTES\n", argv[0]);
     return 2;
   }
-  const tp::trailing_channels::DeviceLimits limits{std::atoi(argv[1]), std::atoi(argv[2])};
+  const qor::DeviceLimits limits{std::atoi(argv[1]), std::atoi(argv[2])};
   const Pair pairs[] = {
       MakePair<int32_t, float>("int", "float"),
       MakePair<uint8_t, float>("unsigned char", "float"),

@@ -3,12 +3,12 @@
 // with it the three kernel instances (N = 4, 2, 1) that the pair can launch.
 #pragma once
 
-#include <cstdio>
 #include <utility>
 
 #include "common/array.h"
 #include "common/cuda_status.h"
 #include "common/device.h"
+#include "common/launch_limits.h"
 #include "convolution/bwd_kernel.cuh"
 #include "convolution/bwd_plan.h"
 #include "convolution/convolution_bwd.h"
@@ -48,14 +48,6 @@ Status Clear(VAL* data, uint64_t count, cudaStream_t stream) {
   return {};
 }
 
-// Waits for the device (debug 1 and above). A failure is reported by this call
-// only: it does not stay behind as the last error for the next launch to find.
-inline cudaError_t Synchronize() {
-  const cudaError_t error = cudaDeviceSynchronize();
-  if (error != cudaSuccess) cudaGetLastError();
-  return error;
-}
-
 }  // namespace bwd_detail
 
 template <class IDX, class VAL>
@@ -66,23 +58,13 @@ Status launch_bwd(const Coef4D<IDX, VAL>* coef, const VAL* x, const VAL* y, cons
                   const Status& operands) {
   using bwd_detail::Instance;
   DeviceLimits limits{};
-  if (Status status = query_device_limits(&limits); !status.ok()) return status;
+  if (Status status = QueryDeviceLimits(&limits); !status.ok()) return status;
   Plan plan = plan_bwd(p, limits, sizeof(VAL), sizeof(Coef4D<IDX, VAL>));
   const LaunchConfig& config = plan.config;
   if (debug >= 2) print_bwd_summary(plan, p);
   if (!config.status.ok()) return std::move(plan.config.status);
   if (!operands.ok()) return operands;
-  if (plan.opt_in) {
-    // Every launch that opts in asks for the same maximum, so no later call
-    // lowers what an earlier one set.
-    cudaFuncSetAttribute(reinterpret_cast<const void*>(Instance<IDX, VAL>(config.N)),
-                         cudaFuncAttributeMaxDynamicSharedMemorySize, limits.optin_smem);
-    if (debug >= 1) {
-      std::printf("WARNING: opting in to %zu B > %d B shared memory",
-                  static_cast<size_t>(config.sizeSMEM), limits.default_smem);
-      std::fflush(stdout);
-    }
-  }
+  if (plan.opt_in) OptInSharedMemory(config.sizeSMEM, limits, debug, Instance<IDX, VAL>(config.N));
 
   // What the kernel does not write holds 0: grad_y rows and grad_scalars blocks
   // that no slot reaches or no key names, and the grad_x blocks of x's nodes at
@@ -104,7 +86,7 @@ Status launch_bwd(const Coef4D<IDX, VAL>* coef, const VAL* x, const VAL* y, cons
   }
   if (!status.ok() || !run) {
     if (!status.ok() || debug < 1) return status;
-    return LaunchErrorStatus(bwd_detail::Synchronize());
+    return LaunchErrorStatus(SynchronizeDevice());
   }
 
   const unsigned tile = static_cast<unsigned>(plan.tile);
@@ -115,7 +97,7 @@ Status launch_bwd(const Coef4D<IDX, VAL>* coef, const VAL* x, const VAL* y, cons
    static_cast<uint32_t>(extents.num_edges), dim3(tile, 1, tile));
   status = LaunchErrorStatus(cudaGetLastError());
   if (!status.ok() || debug < 1) return status;
-  return LaunchErrorStatus(bwd_detail::Synchronize());
+  return LaunchErrorStatus(SynchronizeDevice());
 }
 
 // Instantiates the entry point of one (IDX, VAL) pair.

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <string>
 
 namespace qor::convolution {
 
@@ -76,13 +75,7 @@ Plan plan_bwd(const Params& p, DeviceLimits limits, uint32_t value_bytes, uint32
   config.block = dim3(static_cast<unsigned>(block_x), static_cast<unsigned>(block_y), 1);
   config.sizeSMEM = shared.size_smem;
   config.N = static_cast<int32_t>(n);
-  if (config.sizeSMEM >= optin) {
-    config.status = Status::InvalidArgument(
-        "qor_ops.convolution_bwd: SMEM overflow (" + std::to_string(config.sizeSMEM) +
-        " B >= " + std::to_string(limits.optin_smem) + " B max)");
-  } else {
-    plan.opt_in = config.sizeSMEM > static_cast<uint64_t>(std::max(limits.default_smem, 0));
-  }
+  CheckSharedMemory(plan, limits, "qor_ops.convolution_bwd: ");
   return plan;
 }
 

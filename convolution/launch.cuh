@@ -3,11 +3,11 @@
 // (N = 4, 2, 1) that the pair can launch.
 #pragma once
 
-#include <cstdio>
 #include <utility>
 
 #include "common/cuda_status.h"
 #include "common/device.h"
+#include "common/launch_limits.h"
 #include "convolution/convolution.h"
 #include "convolution/kernel.cuh"
 #include "convolution/plan.h"
@@ -31,20 +31,12 @@ KernelFn<IDX, VAL> instance(int n) {
   }
 }
 
-// Waits for the device (debug 1 and above). A failure is reported by this call
-// only: it does not stay behind as the last error for the next launch to find.
-inline cudaError_t synchronize() {
-  const cudaError_t error = cudaDeviceSynchronize();
-  if (error != cudaSuccess) cudaGetLastError();
-  return error;
-}
-
 template <class IDX, class VAL>
 Status launch(const Coef4D<IDX, VAL>* coef, const VAL* x, const VAL* y, const VAL* scalars,
               VAL* out, AdjacencyCSR adjacency, Params p, cudaStream_t stream, int32_t debug,
               const Status& operands) {
   DeviceLimits limits{};
-  if (Status status = query_device_limits(&limits); !status.ok()) return status;
+  if (Status status = QueryDeviceLimits(&limits); !status.ok()) return status;
   Plan result = plan(p, limits, sizeof(VAL), sizeof(Coef4D<IDX, VAL>));
   if (debug >= 2) print_summary(result, p);
   if (!result.config.status.ok()) return std::move(result.config.status);
@@ -53,24 +45,14 @@ Status launch(const Coef4D<IDX, VAL>* coef, const VAL* x, const VAL* y, const VA
 
   const LaunchConfig& config = result.config;
   const KernelFn<IDX, VAL> instance_of_n = instance<IDX, VAL>(config.N);
-  if (result.opt_in) {
-    // To the opt-in maximum, as every call that opts in does: a later call
-    // never lowers what an earlier one raised.
-    cudaFuncSetAttribute(reinterpret_cast<const void*>(instance_of_n),
-                         cudaFuncAttributeMaxDynamicSharedMemorySize, limits.optin_smem);
-    if (debug >= 1) {
-      std::printf("WARNING: opting in to %zu B > %d B shared memory",
-                  static_cast<size_t>(config.sizeSMEM), limits.default_smem);
-      std::fflush(stdout);
-    }
-  }
+  if (result.opt_in) OptInSharedMemory(config.sizeSMEM, limits, debug, instance_of_n);
   const unsigned tile = static_cast<unsigned>(result.tile);
   QOR_LAUNCH(config.grid, config.block, config.sizeSMEM, stream, instance_of_n)
   (coef, x_view(x, p), y_view(y, p), scalars_view(scalars, p), adjacency, out_view(out, p),
    p.num_nodes, p.num_coef, dim3(tile, 1, tile));
   Status status = LaunchErrorStatus(cudaGetLastError());
   if (!status.ok() || debug < 1) return status;
-  return LaunchErrorStatus(synchronize());
+  return LaunchErrorStatus(SynchronizeDevice());
 }
 
 // Instantiates the entry point of one (IDX, VAL) pair.

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <string>
 
 #include "convolution/layout.h"
 
@@ -73,13 +72,7 @@ Plan plan(const Params& p, DeviceLimits limits, uint32_t value_bytes, uint32_t e
   config.block = dim3(static_cast<unsigned>(bx), static_cast<unsigned>(by), 1);
   config.sizeSMEM = layout.end;
   config.N = static_cast<int32_t>(n);
-  if (config.sizeSMEM >= optin) {
-    config.status = Status::InvalidArgument("qor_ops.convolution: SMEM overflow (" +
-                                            std::to_string(config.sizeSMEM) + " B >= " +
-                                            std::to_string(limits.optin_smem) + " B max)");
-  } else {
-    result.opt_in = config.sizeSMEM > count(limits.default_smem);
-  }
+  CheckSharedMemory(result, limits, "qor_ops.convolution: ");
   return result;
 }
 

@@ -7,12 +7,9 @@
 #include <cstdint>
 
 #include "convolution/types.h"
-#include "tensor_product/trailing_plan.h"
+#include "common/launch_limits.h"
 
 namespace qor::convolution {
-
-using tensor_product::trailing_channels::DeviceLimits;
-using tensor_product::trailing_channels::query_device_limits;
 
 // Why each bound is what it is.
 struct ForwardPolicy {

@@ -3,13 +3,13 @@
 // kernel instances that the pair can launch.
 #pragma once
 
-#include <cstdio>
 #include <type_traits>
 #include <utility>
 
 #include "common/array.h"
 #include "common/cuda_status.h"
 #include "common/device.h"
+#include "common/launch_limits.h"
 #include "tensor_product/leading_kernel.cuh"
 #include "tensor_product/leading_plan.h"
 #include "tensor_product/tensor_product.h"
@@ -17,14 +17,6 @@
 #include "tensor_product/trailing_plan.h"
 
 namespace qor::tensor_product {
-
-// Waits for the device (debug 1 and above). A failure is reported by this call
-// only: it does not stay behind as the last error for the next launch to find.
-inline cudaError_t Synchronize() {
-  const cudaError_t error = cudaDeviceSynchronize();
-  if (error != cudaSuccess) cudaGetLastError();
-  return error;
-}
 
 namespace trailing_channels {
 
@@ -59,7 +51,7 @@ KernelFn<IDX, VAL> Instance(int n, bool b1) {
 template <class IDX, class VAL, Mode M>
 LaunchConfig plan(int32_t debug, int32_t n, Params p) {
   DeviceLimits limits{};
-  Status status = query_device_limits(&limits);
+  Status status = QueryDeviceLimits(&limits);
   if (!status.ok()) {
     LaunchConfig failed{};
     failed.status = std::move(status);
@@ -68,15 +60,13 @@ LaunchConfig plan(int32_t debug, int32_t n, Params p) {
   Plan result = plan(p, M, n, limits, kTableSizes<IDX, VAL>);
   if (debug >= 2) print_summary(result, p);
   if (result.opt_in) {
-    cudaFuncSetAttribute(
-        reinterpret_cast<const void*>(Instance<IDX, VAL, M>(result.config.N, false)),
-        cudaFuncAttributeMaxDynamicSharedMemorySize, limits.optin_smem);
+    const int n = result.config.N;
     if constexpr (M == INNER) {
-      cudaFuncSetAttribute(
-          reinterpret_cast<const void*>(Instance<IDX, VAL, M>(result.config.N, true)),
-          cudaFuncAttributeMaxDynamicSharedMemorySize, limits.optin_smem);
+      OptInSharedMemory(result.config.sizeSMEM, limits, debug, Instance<IDX, VAL, M>(n, false),
+                        Instance<IDX, VAL, M>(n, true));
+    } else {
+      OptInSharedMemory(result.config.sizeSMEM, limits, debug, Instance<IDX, VAL, M>(n, false));
     }
-    if (debug >= 1) print_opt_in_warning(result.config.sizeSMEM, limits.default_smem);
   }
   return std::move(result.config);
 }
@@ -96,7 +86,7 @@ Status launch(const Coef<IDX, VAL>* coef, const VAL* lhs, const VAL* rhs, VAL* o
    CuArray2D<VAL>{out, p.num_out, shape.out_columns}, p.batch, p.num_idx, shape.tile);
   Status status = LaunchErrorStatus(cudaGetLastError());
   if (!status.ok() || debug < 1) return status;
-  return LaunchErrorStatus(Synchronize());
+  return LaunchErrorStatus(SynchronizeDevice());
 }
 
 }  // namespace trailing_channels
@@ -134,7 +124,7 @@ Status launch(const Coef<IDX, VAL>* coef, const VAL* lhs, const VAL* rhs, VAL* o
   (coef, lhs, rhs, out, p);
   Status status = LaunchErrorStatus(cudaGetLastError());
   if (!status.ok() || debug < 1) return status;
-  return RuntimeErrorStatus(Synchronize());
+  return RuntimeErrorStatus(SynchronizeDevice());
 }
 
 }  // namespace leading_channels

@@ -3,12 +3,12 @@
 // with it the backward kernel instances that the pair can launch.
 #pragma once
 
-#include <cstdio>
 #include <utility>
 
 #include "common/array.h"
 #include "common/cuda_status.h"
 #include "common/device.h"
+#include "common/launch_limits.h"
 #include "tensor_product/kernel_bwd.cuh"
 #include "tensor_product/launch.cuh"
 #include "tensor_product/plan_bwd.h"
@@ -48,18 +48,14 @@ Status launch_kernel_bwd(const Coef<IDX, VAL>* coef, const VAL* lhs, const VAL* 
                          const VAL* grad_out, VAL* grad_lhs, VAL* grad_rhs, Params p,
                          cudaStream_t stream, int32_t debug) {
   DeviceLimits limits{};
-  if (Status status = query_device_limits(&limits); !status.ok()) return status;
+  if (Status status = QueryDeviceLimits(&limits); !status.ok()) return status;
   Plan plan = plan_bwd(p, {L, R}, limits, kTableSizes<IDX, VAL>);
   const LaunchConfig& config = plan.config;
   if (debug >= 2) print_summary(plan, p, "kernel_bwd");
   if (!config.status.ok()) return std::move(plan.config.status);
   if (p.batch == 0) return {};
   const KernelBwdFn<IDX, VAL> instance = InstanceBwd<IDX, VAL, L, R>(config.N);
-  if (plan.opt_in) {
-    cudaFuncSetAttribute(reinterpret_cast<const void*>(instance),
-                         cudaFuncAttributeMaxDynamicSharedMemorySize, limits.optin_smem);
-    if (debug >= 1) print_opt_in_warning(config.sizeSMEM, limits.default_smem);
-  }
+  if (plan.opt_in) OptInSharedMemory(config.sizeSMEM, limits, debug, instance);
   const auto grad_out_channels =
       static_cast<int32_t>(OutputChannels(p.mode, p.channels1, p.channels2));
   QOR_LAUNCH(config.grid, config.block, config.sizeSMEM, stream, instance)
@@ -70,7 +66,7 @@ Status launch_kernel_bwd(const Coef<IDX, VAL>* coef, const VAL* lhs, const VAL* 
    p.batch, p.num_idx, tile_bwd(p, config));
   Status status = LaunchErrorStatus(cudaGetLastError());
   if (!status.ok() || debug < 1) return status;
-  return LaunchErrorStatus(Synchronize());
+  return LaunchErrorStatus(SynchronizeDevice());
 }
 
 }  // namespace trailing_channels

@@ -1,8 +1,6 @@
 // The launch planners of both layouts. Host code only: everything here is a
-// function of the problem and the device limits, apart from the device query
-// and the summaries that the `debug` attribute prints.
-#include <cuda_runtime_api.h>
-
+// function of the problem and the device limits, apart from the summaries that
+// the `debug` attribute prints.
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -120,20 +118,8 @@ Plan plan(const Params& p, Mode mode, int requested_n, DeviceLimits limits, Tabl
   config.block = dim3(static_cast<unsigned>(bx), static_cast<unsigned>(by), 1);
   config.sizeSMEM = smem;
   config.N = static_cast<int32_t>(n);
-  check_shared_memory(result, limits);
+  CheckSharedMemory(result, limits, kOverflowPrefix);
   return result;
-}
-
-void check_shared_memory(Plan& plan, DeviceLimits limits) {
-  const uint64_t smem = plan.config.sizeSMEM;
-  if (static_cast<int64_t>(std::min<uint64_t>(smem, INT64_MAX)) >= limits.optin_smem) {
-    plan.config.status =
-        Status::InvalidArgument("qor_ops.tensor_product: SMEM overflow (" + std::to_string(smem) +
-                                " B >= " + std::to_string(limits.optin_smem) + " B max)");
-    plan.opt_in = false;
-  } else {
-    plan.opt_in = smem > static_cast<uint64_t>(std::max(limits.default_smem, 0));
-  }
 }
 
 KernelShape kernel_shape(const Params& p, const LaunchConfig& config) {
@@ -147,25 +133,6 @@ KernelShape kernel_shape(const Params& p, const LaunchConfig& config) {
           static_cast<int32_t>(columns), chunk < widest};
 }
 
-Status query_device_limits(DeviceLimits* limits) {
-  int device = 0;
-  int optin = 0;
-  int default_max = 0;
-  cudaError_t error = cudaGetDevice(&device);
-  if (error == cudaSuccess) {
-    error = cudaDeviceGetAttribute(&optin, cudaDevAttrMaxSharedMemoryPerBlockOptin, device);
-  }
-  if (error == cudaSuccess) {
-    error = cudaDeviceGetAttribute(&default_max, cudaDevAttrMaxSharedMemoryPerBlock, device);
-  }
-  if (error != cudaSuccess) {
-    cudaGetLastError();  // reported here, not again by the next launch
-    return {StatusCode::CUDA_RUNTIME, cudaGetErrorString(error)};
-  }
-  *limits = {optin, default_max};
-  return {};
-}
-
 void print_summary(const Plan& plan, const Params& p, const char* kernel) {
   const LaunchConfig& c = plan.config;
   std::printf(
@@ -176,12 +143,6 @@ void print_summary(const Plan& plan, const Params& p, const char* kernel) {
       static_cast<size_t>(c.sizeSMEM), static_cast<size_t>(plan.size_coef),
       static_cast<size_t>(plan.size_load), p.num_idx, p.mode, p.dim1, p.dim2, p.num_out,
       p.channels1, p.channels2);
-  std::fflush(stdout);
-}
-
-void print_opt_in_warning(uint64_t sizeSMEM, int32_t default_smem) {
-  std::printf("WARNING: opting in to %zu B > %d B shared memory", static_cast<size_t>(sizeSMEM),
-              default_smem);
   std::fflush(stdout);
 }
 

@@ -99,7 +99,7 @@ Plan plan_bwd(const Params& p, BackwardModes modes, DeviceLimits limits, TableSi
       count(inner.rows) * count(groups), config.block.y);
   result.size_load = layout.load_bytes();
   config.sizeSMEM = layout.size;
-  check_shared_memory(result, limits);
+  CheckSharedMemory(result, limits, kOverflowPrefix);
   return result;
 }
 

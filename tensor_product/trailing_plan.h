@@ -5,18 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
+#include "common/launch_limits.h"
 #include "common/status.h"
 #include "tensor_product/types.h"
 
 namespace qor::tensor_product::trailing_channels {
-
-// The device's shared memory per block: the most a kernel may opt in to, and
-// what every kernel gets without opting in.
-struct DeviceLimits {
-  int32_t optin_smem;
-  int32_t default_smem;
-};
 
 // Threads per block that every supported device allows; the kernels are
 // compiled for it.
@@ -40,10 +35,8 @@ struct Plan {
 // the other fields are filled all the same.
 Plan plan(const Params& p, Mode mode, int requested_n, DeviceLimits limits, TableSizes sizes);
 
-// Refuses a plan whose shared memory reaches the opt-in maximum (its status
-// becomes INVALID_ARGUMENT with the overflow message); otherwise records
-// whether the launch must opt in to more than the default.
-void check_shared_memory(Plan& plan, DeviceLimits limits);
+// The prefix of the shared-memory overflow message.
+inline constexpr std::string_view kOverflowPrefix = "qor_ops.tensor_product: ";
 
 // What a plan makes of the kernel arguments.
 struct KernelShape {
@@ -57,13 +50,5 @@ KernelShape kernel_shape(const Params& p, const LaunchConfig& config);
 // The launch summary that debug 2 prints before the shared-memory check;
 // `kernel` names the kernel family ("kernel" or "kernel_bwd").
 void print_summary(const Plan& plan, const Params& p, const char* kernel = "kernel");
-
-// The warning that debug 1 prints when a launch opts in to more shared memory
-// than the default.
-void print_opt_in_warning(uint64_t sizeSMEM, int32_t default_smem);
-
-// Reads the current device's two limits; a failed query is CUDA_RUNTIME with the
-// runtime's text (and leaves no pending error behind).
-Status query_device_limits(DeviceLimits* limits);
 
 }  // namespace qor::tensor_product::trailing_channels

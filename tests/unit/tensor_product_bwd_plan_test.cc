@@ -14,7 +14,6 @@ namespace qor::tensor_product {
 namespace {
 
 using trailing_channels::BackwardLayout;
-using trailing_channels::DeviceLimits;
 using trailing_channels::Plan;
 
 constexpr DeviceLimits kDevice{227 * 1024, 48 * 1024};

@@ -14,7 +14,7 @@
 namespace qor::tensor_product {
 namespace {
 
-constexpr trailing_channels::DeviceLimits kDevice{227 * 1024, 48 * 1024};
+constexpr DeviceLimits kDevice{227 * 1024, 48 * 1024};
 
 Params Problem(Mode mode, int channels1, int channels2, int dim1, int dim2, int num_out,
                int num_idx) {
@@ -36,7 +36,7 @@ struct TrailingCase {
   const char* name;
   TableSizes sizes;
   Params p;
-  trailing_channels::DeviceLimits limits;
+  DeviceLimits limits;
   // Expected plan.
   int n;
   unsigned block_x, block_y, grid_x;

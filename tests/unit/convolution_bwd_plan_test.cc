@@ -8,22 +8,10 @@
 
 #include "convolution/bwd_layout.h"
 #include "convolution/bwd_plan.h"
+#include "tests/unit/plan_test_support.h"
 
 namespace qor::convolution {
 namespace {
-
-constexpr DeviceLimits kDevice{232448, 49152};
-
-// Value bytes and entry bytes of the (IDX, VAL) pairs.
-struct Sizes {
-  uint32_t value, entry;
-};
-constexpr Sizes kI32F32{4, 32}, kI32F64{8, 32}, kU8F16{2, 8}, kU8F32{4, 8};
-
-Params Problem(int channels, int dim_x, int dim_y, int dim_out, int num_scalars, int num_coef,
-               int num_nodes) {
-  return {num_nodes, num_coef, dim_x, dim_y, dim_out, num_scalars, channels};
-}
 
 struct Case {
   const char* name;
@@ -112,27 +100,12 @@ class BwdPlanCase : public ::testing::TestWithParam<Case> {};
 
 TEST_P(BwdPlanCase, MatchesTheHandComputedPlan) {
   const Case& c = GetParam();
-  const Plan plan = plan_bwd(c.p, c.limits, c.sizes.value, c.sizes.entry);
-  const LaunchConfig& config = plan.config;
-  EXPECT_EQ(config.N, c.n);
-  EXPECT_EQ(config.block.x, c.block_x);
-  EXPECT_EQ(config.block.y, c.block_y);
-  EXPECT_EQ(config.block.z, 1u);
-  EXPECT_EQ(config.grid.x, c.grid_x);
-  EXPECT_EQ(config.grid.y, 1u);
+  const Plan plan = plan_bwd(c.p, c.limits, c.sizes.value_bytes, c.sizes.entry_bytes);
+  ExpectLaunchShape(plan.config, c.n, c.block_x, c.block_y, c.grid_x);
   EXPECT_EQ(plan.tile, c.tile);
   EXPECT_EQ(plan.size_load, c.size_load);
   EXPECT_EQ(plan.size_coef, c.size_coef);
-  EXPECT_EQ(config.sizeSMEM, c.smem);
-  EXPECT_EQ(plan.opt_in, c.opt_in);
-  if (c.refused) {
-    EXPECT_EQ(config.status.code, StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(config.status.message, "qor_ops.convolution_bwd: SMEM overflow (" +
-                                         std::to_string(c.smem) + " B >= " +
-                                         std::to_string(c.limits.optin_smem) + " B max)");
-  } else {
-    EXPECT_TRUE(config.status.ok()) << config.status.message;
-  }
+  ExpectSharedMemory(plan, c.smem, c.refused, c.opt_in, c.limits, "qor_ops.convolution_bwd: ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Plans, BwdPlanCase, ::testing::ValuesIn(kCases),
@@ -150,17 +123,17 @@ TEST(BwdPlan, EveryPlanIsLaunchable) {
     for (const auto& d : dims) {
       for (int channels = 32; channels <= 8192; channels += 32) {
         const Params p = Problem(channels, d[0], d[1], d[2], d[3], 50, 10000);
-        const Plan plan = plan_bwd(p, kDevice, sizes.value, sizes.entry);
+        const Plan plan = plan_bwd(p, kDevice, sizes.value_bytes, sizes.entry_bytes);
         const LaunchConfig& c = plan.config;
         SCOPED_TRACE(std::to_string(channels) + " channels, dims " + std::to_string(d[0]) +
-                     ", value bytes " + std::to_string(sizes.value));
+                     ", value bytes " + std::to_string(sizes.value_bytes));
         ASSERT_EQ(plan.tile, static_cast<int>(c.block.x) * c.N);
         ASSERT_EQ(channels % plan.tile, 0);
         ASSERT_EQ(c.block.x % 32, 0u);
         ASSERT_LE(c.block.x * c.block.y, 1024u);
         ASSERT_TRUE(c.block.y == 1 || c.block.y <= static_cast<unsigned>(d[2]));
         const BwdLayout layout =
-            bwd_layout(sizes.value, 3ull * 50 * sizes.entry, d[2], d[0], d[1], d[3],
+            bwd_layout(sizes.value_bytes, 3ull * 50 * sizes.entry_bytes, d[2], d[0], d[1], d[3],
                        plan.tile, c.block.x, c.block.y);
         ASSERT_EQ(layout.size_smem, c.sizeSMEM);
         ASSERT_GE(layout.size_smem - layout.size_coef, 4ull * (c.block.y + 1));

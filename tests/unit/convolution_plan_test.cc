@@ -8,25 +8,10 @@
 
 #include "convolution/layout.h"
 #include "convolution/plan.h"
+#include "tests/unit/plan_test_support.h"
 
 namespace qor::convolution {
 namespace {
-
-constexpr DeviceLimits kDevice{232448, 49152};
-
-struct Sizes {
-  uint32_t value_bytes;
-  uint32_t entry_bytes;
-};
-constexpr Sizes kI32F32{4, 32};
-constexpr Sizes kI32F64{8, 32};
-constexpr Sizes kU8F32{4, 8};
-constexpr Sizes kU8F16{2, 8};
-
-Params Problem(int channels, int dim_x, int dim_y, int dim_out, int num_scalars, int num_coef,
-               int num_nodes) {
-  return {num_nodes, num_coef, dim_x, dim_y, dim_out, num_scalars, channels};
-}
 
 struct Case {
   const char* name;
@@ -88,25 +73,11 @@ class ForwardPlan : public ::testing::TestWithParam<Case> {};
 TEST_P(ForwardPlan, MatchesTheHandComputedPlan) {
   const Case& c = GetParam();
   const Plan plan = convolution::plan(c.p, c.limits, c.sizes.value_bytes, c.sizes.entry_bytes);
-  const LaunchConfig& config = plan.config;
-  EXPECT_EQ(config.N, c.n);
-  EXPECT_EQ(config.block.x, c.block_x);
-  EXPECT_EQ(config.block.y, c.block_y);
-  EXPECT_EQ(config.block.z, 1u);
-  EXPECT_EQ(config.grid.x, c.grid_x);
+  ExpectLaunchShape(plan.config, c.n, c.block_x, c.block_y, c.grid_x);
   EXPECT_EQ(plan.tile, c.tile);
-  EXPECT_EQ(config.sizeSMEM, c.smem);
   EXPECT_EQ(plan.size_coef, c.size_coef);
   EXPECT_EQ(plan.size_load, c.size_load);
-  EXPECT_EQ(plan.opt_in, c.opt_in);
-  if (c.refused) {
-    EXPECT_EQ(config.status.code, StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(config.status.message, "qor_ops.convolution: SMEM overflow (" +
-                                         std::to_string(c.smem) + " B >= " +
-                                         std::to_string(c.limits.optin_smem) + " B max)");
-  } else {
-    EXPECT_TRUE(config.status.ok()) << config.status.message;
-  }
+  ExpectSharedMemory(plan, c.smem, c.refused, c.opt_in, c.limits, "qor_ops.convolution: ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ForwardPlan, ::testing::ValuesIn(kCases),

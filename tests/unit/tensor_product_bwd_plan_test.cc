@@ -9,6 +9,7 @@
 #include "tensor_product/plan_bwd.h"
 #include "tensor_product/tensor_product_bwd.h"
 #include "tensor_product/trailing_layout.h"
+#include "tests/unit/plan_test_support.h"
 
 namespace qor::tensor_product {
 namespace {
@@ -16,7 +17,6 @@ namespace {
 using trailing_channels::BackwardLayout;
 using trailing_channels::Plan;
 
-constexpr DeviceLimits kDevice{227 * 1024, 48 * 1024};
 constexpr TableSizes kI32F32 = kTableSizes<int32_t, float>;
 constexpr TableSizes kU8F16 = kTableSizes<uint8_t, __half>;
 
@@ -221,29 +221,14 @@ TEST_P(BackwardSizing, MatchesTheHandComputedPlan) {
   ASSERT_TRUE(
       parse_backward_mode(c.forward.mode, c.forward.channels1, c.forward.channels2, &modes).ok());
   const Plan plan = trailing_channels::plan_bwd(c.forward, modes, c.limits, c.sizes);
-  const LaunchConfig& config = plan.config;
-  EXPECT_EQ(config.block.x, c.block_x);
-  EXPECT_EQ(config.block.y, c.block_y);
-  EXPECT_EQ(config.block.z, 1u);
-  EXPECT_EQ(config.grid.x, c.grid_x);
-  EXPECT_EQ(config.grid.y, 1u);
-  EXPECT_EQ(config.N, c.n);
-  const dim3 tile = trailing_channels::tile_bwd(c.forward, config);
+  ExpectLaunchShape(plan.config, c.n, c.block_x, c.block_y, c.grid_x);
+  const dim3 tile = trailing_channels::tile_bwd(c.forward, plan.config);
   EXPECT_EQ(tile.x, c.tile_x);
   EXPECT_EQ(tile.y, c.tile_y);
   EXPECT_EQ(tile.z, c.tile_z);
   EXPECT_EQ(plan.size_coef, c.size_coef);
   EXPECT_EQ(plan.size_load, c.size_load);
-  EXPECT_EQ(config.sizeSMEM, c.smem);
-  EXPECT_EQ(plan.opt_in, c.opt_in);
-  if (c.refused) {
-    EXPECT_EQ(config.status.code, StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(config.status.message, "qor_ops.tensor_product: SMEM overflow (" +
-                                         std::to_string(c.smem) + " B >= " +
-                                         std::to_string(c.limits.optin_smem) + " B max)");
-  } else {
-    EXPECT_TRUE(config.status.ok()) << config.status.message;
-  }
+  ExpectSharedMemory(plan, c.smem, c.refused, c.opt_in, c.limits, "qor_ops.tensor_product: ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BackwardSizing, ::testing::ValuesIn(kSizingCases),

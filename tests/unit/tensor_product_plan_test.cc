@@ -10,11 +10,10 @@
 #include "common/cuda_status.h"
 #include "tensor_product/leading_plan.h"
 #include "tensor_product/trailing_plan.h"
+#include "tests/unit/plan_test_support.h"
 
 namespace qor::tensor_product {
 namespace {
-
-constexpr DeviceLimits kDevice{227 * 1024, 48 * 1024};
 
 Params Problem(Mode mode, int channels1, int channels2, int dim1, int dim2, int num_out,
                int num_idx) {
@@ -112,24 +111,10 @@ TEST_P(TrailingPlan, MatchesTheHandComputedPlan) {
   const trailing_channels::Plan plan =
       trailing_channels::plan(c.p, static_cast<Mode>(c.p.mode), -1, c.limits, c.sizes);
   const LaunchConfig& config = plan.config;
-  EXPECT_EQ(config.N, c.n);
-  EXPECT_EQ(config.block.x, c.block_x);
-  EXPECT_EQ(config.block.y, c.block_y);
-  EXPECT_EQ(config.block.z, 1u);
-  EXPECT_EQ(config.grid.x, c.grid_x);
-  EXPECT_EQ(config.grid.y, 1u);
-  EXPECT_EQ(config.sizeSMEM, c.smem);
+  ExpectLaunchShape(config, c.n, c.block_x, c.block_y, c.grid_x);
   EXPECT_EQ(plan.size_coef, c.size_coef);
   EXPECT_EQ(plan.size_load, c.size_load);
-  EXPECT_EQ(plan.opt_in, c.opt_in);
-  if (c.refused) {
-    EXPECT_EQ(config.status.code, StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(config.status.message, "qor_ops.tensor_product: SMEM overflow (" +
-                                         std::to_string(c.smem) + " B >= " +
-                                         std::to_string(c.limits.optin_smem) + " B max)");
-  } else {
-    EXPECT_TRUE(config.status.ok()) << config.status.message;
-  }
+  ExpectSharedMemory(plan, c.smem, c.refused, c.opt_in, c.limits, "qor_ops.tensor_product: ");
   EXPECT_LE(config.block.x * config.block.y, 1024u);
 
   const trailing_channels::KernelShape shape = trailing_channels::kernel_shape(c.p, config);

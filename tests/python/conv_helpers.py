@@ -12,7 +12,7 @@ row w.
 
 import numpy as np
 
-from ops_helpers import aligned
+from ops_helpers import ABSOLUTE, TOLERANCE, aligned
 
 PAIRS = [(np.uint8, np.float32), (np.int32, np.float32), (np.uint8, np.float64),
          (np.int32, np.float64), (np.uint8, np.float16), (np.int32, np.float16)]
@@ -150,21 +150,6 @@ def forward_reference(entries, x, y, scalars, neighbors, offsets, num_nodes, dim
         np.add.at(out[:, k, :], nodes, terms)
         np.add.at(magnitude[:, k, :], nodes, np.abs(terms))
     return out, magnitude
-
-
-# Rounding error bounds relative to the sum of the terms' magnitudes: half rounds after every
-# product, fused multiply-add and sum (about 2^-11 each); below its normal range it has a
-# fixed spacing of 2^-24, which bounds small results absolutely.
-TOLERANCE = {np.float16: 2e-2, np.float32: 1e-5, np.float64: 1e-13}
-ABSOLUTE = {np.float16: 64 * 2.0**-24, np.float32: 1e-37, np.float64: 1e-300}
-
-
-def misaligned(array):
-    """A copy of `array` whose data starts 4 bytes past a 64-byte boundary."""
-    raw = aligned(array.nbytes + 8, np.uint8)
-    view = raw[4:4 + array.nbytes].view(array.dtype).reshape(array.shape)
-    view[...] = array
-    return view
 
 
 def assert_close(got, want, magnitude):

@@ -31,6 +31,14 @@ def aligned(shape, dtype, fill=None):
     return array
 
 
+
+# Rounding error bounds, relative to the sum of the terms' magnitudes: half rounds after every
+# product, fused multiply-add and sum (about 2^-11 each). Below its normal range half has a
+# fixed spacing of 2^-24, which bounds small results absolutely.
+TOLERANCE = {np.float16: 2e-2, np.float32: 1e-5, np.float64: 1e-13}
+ABSOLUTE = {np.float16: 64 * 2.0**-24, np.float32: 1e-37, np.float64: 1e-300}
+
+
 def misaligned(array):
     """A copy of `array` whose data starts 4 bytes past a 64-byte boundary."""
     raw = aligned(array.nbytes + 8, np.uint8)

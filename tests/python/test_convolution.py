@@ -14,7 +14,7 @@ import qor_cpu_device as device
 import qor_ffi_harness as harness
 
 import conv_helpers as h
-from ops_helpers import aligned, call
+from ops_helpers import aligned, call, misaligned
 
 OK, INVALID, INTERNAL = 0, 3, 13
 SENTINEL = -777.0
@@ -339,7 +339,7 @@ def refusal_cases():
          CONV + "out holds 4 node blocks, fewer than num_nodes = 5"),
         ("offsets too short", with_arg(b, OFFSETS, np.zeros(5, np.int32)), INVALID,
          CONV + "offsets holds 5 entries, fewer than num_nodes + 1 = 6"),
-        ("misaligned x", with_arg(b, X, h.misaligned(b["args"][X])), INVALID,
+        ("misaligned x", with_arg(b, X, misaligned(b["args"][X])), INVALID,
          CONV + "coef, x, y, scalars and out must start on 16-byte boundaries"),
         ("overflow before the buffers", dict(
             with_arg(base(), COEF, aligned((8000, 8), np.int32, 0)), out=aligned((4, 4), f32)),

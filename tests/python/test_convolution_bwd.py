@@ -21,9 +21,9 @@ import pytest
 import qor_cpu_device as device
 import qor_ffi_harness as harness
 import qor_ops
-from conv_helpers import (PAIRS, assert_close, entry_elements, misaligned, node_slots, pair_id,
+from conv_helpers import (PAIRS, assert_close, entry_elements, node_slots, pair_id,
                           random_entries, random_graph, table, transpose, valid_entries)
-from ops_helpers import aligned
+from ops_helpers import aligned, misaligned
 
 ENTRY = qor_ops.get_registrations()["convolution_bwd"]
 OK, INVALID, INTERNAL = 0, 3, 13

@@ -7,7 +7,7 @@ import qor_cpu_device as device
 import qor_ffi_harness as harness
 import qor_ops
 
-from ops_helpers import aligned, misaligned
+from ops_helpers import ABSOLUTE, TOLERANCE, aligned, misaligned
 from tp_reference import (INNER, LEADING, MAP, OUTER, TRAILING, output_channels, reference,
                           reference_trailing_exact, table)
 
@@ -25,13 +25,6 @@ def pair_id(pair):
     return f"{np.dtype(pair[0]).name}-{np.dtype(pair[1]).name}"
 
 
-@pytest.fixture(autouse=True)
-def fresh_device():
-    device.reset()
-    yield
-    device.reset()
-
-
 # --- building a call ----------------------------------------------------------------------------
 
 def operand_shape(layout, batch, dim, channels):
@@ -45,11 +38,6 @@ def call(coef, lhs, rhs, out, num_out, mode, layout, debug=0):
 
 # --- checking results -------------------------------------------------------------------------
 
-# Rounding error bounds, relative to the sum of the terms' magnitudes: half rounds after every
-# product, fused multiply-add and sum of its runs and warp trees (about 2^-11 each). Below its
-# normal range half has a fixed spacing of 2^-24, which bounds small results absolutely.
-TOLERANCE = {np.float16: 2e-2, np.float32: 1e-5, np.float64: 1e-13}
-ABSOLUTE = {np.float16: 64 * 2.0**-24, np.float32: 1e-37, np.float64: 1e-300}
 
 
 def assert_matches(out, entries, lhs, rhs, num_out, mode, layout, c1, c2):

@@ -14,7 +14,7 @@ import re
 import numpy as np
 import pytest
 import qor_ffi_harness as harness
-from ops_helpers import REGISTRATIONS, aligned, misaligned
+from ops_helpers import ABSOLUTE, REGISTRATIONS, TOLERANCE, aligned, misaligned
 from tp_reference import (INNER, LEADING, MAP, OUTER, TRAILING, output_channels,
                           reference_trailing_exact, table)
 
@@ -118,10 +118,6 @@ def vjp(forward, lhs, rhs, grad_out, mode):
     magnitudes = [np.einsum(lhs_terms, np.abs(coef), np.abs(G), np.abs(R)),
                   np.einsum(rhs_terms, np.abs(coef), np.abs(G), np.abs(L))]
     return grads, magnitudes
-
-
-TOLERANCE = {np.float16: 2e-2, np.float32: 1e-5, np.float64: 1e-13}
-ABSOLUTE = {np.float16: 64 * 2.0**-24, np.float32: 1e-37, np.float64: 1e-300}
 
 
 def assert_close(name, got, want, magnitude):

@@ -41,13 +41,18 @@ import pytest
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 if str(TESTS) not in sys.path:
     sys.path.insert(0, str(TESTS))
-from host_build import HOST_BUILD  # noqa: E402
+from host_build import HOST_BUILD, RACE_DETECTOR  # noqa: E402
 
 HANDLERS = ["scatter_add_1", "tensor_product", "tensor_product_bwd", "convolution",
             "convolution_bwd"]
 FRAMES = int(os.environ.get("QOR_RANDOM_FRAMES", 300))
 SEED = int(os.environ.get("QOR_RANDOM_FRAMES_SEED") or secrets.randbits(32))
 FRAME_SECONDS = 60  # a frame that runs longer counts as a hang
+# The tensor product kernels require the entries of a key to be adjacent and
+# leave the sums of any other table undefined: two thread rows may then add
+# into one output row at once, which the race detector reports. Such tables
+# still go through the other runs, which check that they stay memory safe.
+TP_UNGROUPED = not RACE_DETECTOR
 
 INT_MIN, INT_MAX = -2**31, 2**31 - 1
 OUTER, INNER, MAP = 0, 1, 2
@@ -230,9 +235,10 @@ def entry_dtype(idx, val, indices):
                      "itemsize": stride})
 
 
-def entries(frame, count, bounds):
+def entries(frame, count, bounds, ungroup=True):
     """`count` entries whose indices lie below `bounds` (key first), grouped by key; when the
-    frame is hostile in "indices", some lie outside their bounds or keys are not grouped."""
+    frame is hostile in "indices", some lie outside their bounds or, if `ungroup`, keys are not
+    grouped."""
     rng = frame.rng
     rows = sorted([int(rng.integers(max(b, 1))) for b in bounds] for _ in range(count))
     if "indices" in frame and rows and chance(rng, 0.7):
@@ -240,7 +246,7 @@ def entries(frame, count, bounds):
         for _ in range(int(rng.integers(1, 3))):
             row, col = int(rng.integers(len(rows))), int(rng.integers(len(bounds)))
             rows[row][col] = pick(rng, [bounds[col], bounds[col] + 1, top, -1, INT_MIN])
-        if chance(rng, 0.3):
+        if chance(rng, 0.3) and ungroup:
             rng.shuffle(rows)
     if frame.index_type == "U8":
         rows = [[v & 0xFF for v in r] for r in rows]
@@ -324,7 +330,7 @@ def tensor_product_frame(rng):
     c2 = pick(rng, [1, 2, 4, 8]) if mode == OUTER else c1
     if "channels" in f:
         c1, c2 = pick(rng, [0, 3, 6, c1]), pick(rng, [0, 2, 3, 2 * c2])
-    rows = entries(f, int(rng.integers(13)), [num_out, d1, d2])
+    rows = entries(f, int(rng.integers(13)), [num_out, d1, d2], TP_UNGROUPED)
     table(f, [rows], 3, lambda n, width: [n, width])
     f.arg("lhs", f.value_type, operand_dims(layout, batch, d1, c1, c1 == 1 and chance(rng, 0.5)))
     f.arg("rhs", f.value_type, operand_dims(layout, batch, d2, c2, c2 == 1 and chance(rng, 0.5)))
@@ -352,8 +358,8 @@ def tensor_product_bwd_frame(rng):
         c2 = pick(rng, [0, 3, 2 * c1])
     cg = output_channels(mode, c1, c2)
     n = int(rng.integers(13))
-    lists = [entries(f, n, [d1, num_out, d2]),   # keyed by the row of grad_lhs
-             entries(f, n, [d2, num_out, d1])]   # keyed by the row of grad_rhs
+    lists = [entries(f, n, [d1, num_out, d2], TP_UNGROUPED),   # keyed by the row of grad_lhs
+             entries(f, n, [d2, num_out, d1], TP_UNGROUPED)]   # keyed by the row of grad_rhs
     table(f, lists, 3, pick(rng, [lambda n, width: [2, n, width],
                                   lambda n, width: [2 * n, width]]))
     dims = {"lhs": operand_dims(layout, batch, d1, c1, c1 == 1 and chance(rng, 0.5)),

@@ -59,13 +59,14 @@ __global__ void atomics(const float*, float* dst) {
   atomicAdd(&s[1 + lane], 1u);
 }
 
-// Asynchronous copies of 16 bytes per lane, the second with the upper 8
-// bytes zero-filled; the copied words are then summed into dst.
+// Asynchronous copies of 16 bytes per lane: the second with the upper 8
+// bytes zero-filled, the third with all 16 zero-filled in odd lanes.
 __global__ void async_copy(const float* src, float* dst) {
   QOR_DYNAMIC_SMEM(float, s);
   const unsigned lane = threadIdx.x;
   __pipeline_memcpy_async(s + 4 * lane, src + 4 * lane, 16);
   __pipeline_memcpy_async(s + 128 + 4 * lane, src + 4 * lane, 16, 8);
+  __pipeline_memcpy_async(s + 256 + 4 * lane, src + 4 * lane, 16, lane % 2 == 0 ? 0 : 16);
   __pipeline_commit();
   __pipeline_wait_prior(0);
   __syncthreads();
@@ -134,7 +135,7 @@ const std::vector<Pattern>& patterns() {
       {"atomics", 0, 4,
        [](const void* s, void* d) { run(atomics, 1, kWarp, 33 * 4, s, d); }},
       {"async_copy", 32 * 16, 32 * 4,
-       [](const void* s, void* d) { run(async_copy, 1, kWarp, 2 * 32 * 16, s, d); }},
+       [](const void* s, void* d) { run(async_copy, 1, kWarp, 3 * 32 * 16, s, d); }},
       {"trip_counts", 4 * 32 * 4, 32 * 4,
        [](const void* s, void* d) { run(trip_counts, 1, kWarp, 0, s, d); }},
       {"read_twice", 32 * 4, 32 * 4,

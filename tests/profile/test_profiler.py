@@ -83,10 +83,11 @@ EXPECTED = {
     # 16 bytes per lane: 512 bytes read, 16 sectors, and written to shared memory,
     # 128 words, 4 per bank. With the upper 8 zero-filled: 8 bytes per 16 read
     # (256 bytes, 8 sectors at least) still touch all 16 sectors; all 16 bytes
-    # are written. Then s[l] and dst[l].
+    # are written. With odd lanes wholly zero-filled: 16 lanes read 16 bytes in
+    # each sector, and all 32 write, in one request. Then s[l] and dst[l].
     "async_copy": ([G("async", 1, 32, 512, 16, 16, 16), G("async", 1, 32, 256, 16, 8, 16),
-                    S("async", 1, 32, 512, 4, 4), S("async", 1, 32, 512, 4, 4),
-                    S("load", 1, 32, 128, 1, 1), G("store", 1, 32, 128, 4, 4, 4)], 16, 4),
+                    G("async", 1, 16, 256, 16, 8, 16)] + 3 * [S("async", 1, 32, 512, 4, 4)]
+                   + [S("load", 1, 32, 128, 1, 1), G("store", 1, 32, 128, 4, 4, 4)], 16, 4),
     # lane l runs its load l % 4 + 1 times: the k-th runs in 32, 24, 16 and 8
     # lanes, 4 requests (the longest trip) of 80 accesses; each spans the 4
     # sectors of the row, and 128 + 96 + 64 + 32 bytes need 4 + 3 + 2 + 1.

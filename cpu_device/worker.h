@@ -20,6 +20,10 @@
 // barriers, __syncwarp, and the start and end of a block. Shuffles and votes
 // order nothing but their own values, so a lane reading what another wrote
 // without __syncwarp is reported.
+//
+// While a memory-traffic profile records, the worker keeps the accesses of
+// its block's threads and finishes them into requests whenever a block
+// barrier releases and when the block ends (profile.h).
 #pragma once
 
 #include <boost/context/detail/fcontext.hpp>

@@ -6,18 +6,24 @@ import importlib
 import os
 
 import pytest
+from host_build import HOST_BUILD
 
 REQUIRED = os.environ.get("QOR_REQUIRE_PROFILE") == "1"
 
 
 def _profiling_build():
+    """None, or why the host build cannot run these tests."""
     try:
         device = importlib.import_module("qor_cpu_device")
+    except ImportError as error:
+        return f"the host build at {HOST_BUILD} has no qor_cpu_device module ({error})"
+    if not device.memory_profile_available():
+        return (f"the host build at {HOST_BUILD} does not profile memory traffic "
+                "(tools/build --profile builds build/host-profile)")
+    try:
         importlib.import_module("qor_profile_probe")
     except ImportError as error:
-        return f"the host build's modules do not import: {error}"
-    if not device.memory_profile_available():
-        return "the host build does not profile memory traffic (build it with tools/build --profile)"
+        return f"the host build at {HOST_BUILD} has no qor_profile_probe module ({error})"
     return None
 
 

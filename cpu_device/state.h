@@ -2,14 +2,15 @@
 // this): CUDA's limits, the process-wide device state behind the control API,
 // a grid being run, fatal errors and the hooks into ThreadSanitizer.
 //
-// The runtime is four files, one concern each:
+// The runtime is five files, one concern each:
 //   worker.cc       fibers and the worker that runs one block at a time on an
 //                   OS thread: schedules, barriers, warp-level primitives,
 //                   asynchronous copies (with schedule.h, the order of ready
 //                   threads);
 //   pool.cc         the OS threads that run the blocks of a grid;
 //   control.cc      the control API of control.h;
-//   runtime_api.cc  launch validation and the CUDA runtime functions.
+//   runtime_api.cc  launch validation and the CUDA runtime functions;
+//   profile.cc      the memory-traffic profile (profile.h).
 //
 // None of them is instrumented by ThreadSanitizer (see CMakeLists.txt): the
 // scheduler's bookkeeping is touched by all fibers of a block, which TSan
@@ -102,6 +103,8 @@ DeviceState& device();
 // The calling OS thread's last error (cudaGetLastError).
 extern thread_local cudaError_t last_error;
 
+class LaunchRecorder;
+
 // A grid being run.
 struct Job {
   detail::KernelLaunch launch;
@@ -110,6 +113,7 @@ struct Job {
   Schedule schedule = Schedule::kFixed;
   std::uint64_t seed = 0;
   int arch = 0;
+  LaunchRecorder* profile = nullptr;  // while a memory-traffic profile records
   // Guarded by the pool's mutex.
   std::uint64_t next_block = 0;
   std::uint64_t finished_blocks = 0;

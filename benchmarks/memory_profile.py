@@ -236,6 +236,8 @@ CASES = [
 def run_case(name, quick):
     """Runs one case on the profiling CPU device; returns its results as plain data."""
     _test_helpers()
+    import time
+
     import numpy as np
     import qor_cpu_device as device
     import qor_ffi_harness as harness
@@ -243,26 +245,30 @@ def run_case(name, quick):
 
     if not getattr(device, "memory_profile_available", lambda: False)():
         raise RuntimeError(f"the host build in {BUILD} has no memory profiler: "
-                           "build it with tools/build --profile")
+                           "tools/profile builds it")
     label, build = next((label, build) for n, label, build in CASES if n == name)
-    rng = np.random.default_rng(2024)
-    op, args, results, attrs = build(rng, quick)
+    op, args, results, attrs = build(np.random.default_rng(2024), quick)
     buffers = [(a.ctypes.data, a.nbytes, False) for a in args] + [
         (r.ctypes.data, r.nbytes, True) for r in results]
     device.reset()
     device.set_schedule("fixed")
     device.set_worker_threads(1)
+    start = time.monotonic()
     device.begin_memory_profile(buffers)
     code, message = harness.call(qor_ops.get_registrations()[op], args, results, attrs)
     launches = device.end_memory_profile()
+    seconds = time.monotonic() - start
     if code != 0:
         raise RuntimeError(f"{name}: the call failed with {code}: {message}")
+    for launch in launches:
+        launch.update(kernel=function_name(launch["kernel"]), grid=list(launch["grid"]),
+                      block=list(launch["block"]))
     read, written = lower_bound(buffers)
-    return {"name": name, "label": label, "operation": op,
-            "shapes": [list(a.shape) for a in args + results],
-            "bound": {"read_sectors": read, "written_sectors": written},
-            "launches": [dict(launch, grid=list(launch["grid"]), block=list(launch["block"]))
-                         for launch in launches]}
+    return {"name": name, "label": "quick shape" if quick else label, "operation": op,
+            "buffers": [{"shape": list(a.shape), "dtype": a.dtype.name, "output": output}
+                        for a, output in [(a, False) for a in args] + [(r, True) for r in results]],
+            "seconds": round(seconds, 1),
+            "bound": {"read_sectors": read, "written_sectors": written}, "launches": launches}
 
 
 # --- symbolization ------------------------------------------------------------------------------
@@ -274,17 +280,30 @@ def _relative(path):
         return path
 
 
-def _short_function(name):
-    """A function name without its parameter list."""
-    depth = 0
+def function_name(name, templates=True):
+    """A demangled function name without its return type and parameter list, and without
+    template arguments unless `templates`."""
+    depth, first, kept = 0, 0, []
     for n, ch in enumerate(name):
-        if ch in "<":
+        if ch in "<({[":
+            if ch == "(" and depth == 0:
+                name = name[:n]
+                break
             depth += 1
-        elif ch in ">":
+        elif ch in ">)}]":
             depth -= 1
-        elif ch == "(" and depth == 0 and n > 0 and not name.startswith("operator", n - 8):
-            return name[:n]
-    return name
+        elif ch == " " and depth == 0:
+            first = n + 1  # what came before is the return type
+    name = name[first:]
+    if templates:
+        return name
+    depth = 0
+    for ch in name:
+        depth += ch == "<"
+        if depth == 0:
+            kept.append(ch)
+        depth -= ch == ">"
+    return "".join(kept)
 
 
 def parse_addr2line(text):
@@ -299,18 +318,19 @@ def parse_addr2line(text):
             current = frames.setdefault(int(line, 16), [])
             n += 1
             continue
-        function = line
         location = lines[n + 1] if n + 1 < len(lines) else "??:0"
         file, _, number = location.split(" (discriminator")[0].rpartition(":")
-        current.append((_short_function(function), _relative(file) if file != "??" else "??",
+        current.append((line, _relative(file) if file != "??" else "??",
                         int(number) if number.isdigit() else 0))
         n += 2
     return frames
 
 
 def symbolize(cases):
-    """Adds where (file:line), function and via (the line the innermost frame was inlined
-    into) to every site, with one addr2line call per module."""
+    """Names every site by its source line, with one addr2line call per module: `where`, the
+    innermost location outside the CPU device (whose functions stand for the instructions
+    that make the access), `function`, the function there, and `via`, the line it was
+    inlined into (empty when it was not inlined)."""
     offsets = collections.defaultdict(set)
     for case in cases:
         for launch in case["launches"]:
@@ -318,20 +338,24 @@ def symbolize(cases):
                 offsets[site["module"]].add(site["offset"])
     frames = {}
     for module, wanted in offsets.items():
-        wanted = sorted(wanted)
         out = subprocess.run(["addr2line", "-a", "-i", "-f", "-C", "-e", module],
-                             input="".join(f"{o:#x}\n" for o in wanted), capture_output=True,
-                             text=True, check=True).stdout
+                             input="".join(f"{o:#x}\n" for o in sorted(wanted)),
+                             capture_output=True, text=True, check=True).stdout
         for offset, chain in parse_addr2line(out).items():
             frames[module, offset] = chain
+    unknown = [("??", "??", 0)]
     for case in cases:
         for launch in case["launches"]:
             for site in launch["sites"]:
-                chain = frames.get((site["module"], site["offset"])) or [("??", "??", 0)]
-                function, file, line = chain[0]
-                site.update(where=f"{file}:{line}", function=function,
-                            via=f"{chain[1][1]}:{chain[1][2]}" if len(chain) > 1 else "",
-                            kernel_function=chain[-1][0])
+                chain = frames.get((site["module"], site["offset"]), unknown)
+                own = [n for n, f in enumerate(chain) if not f[1].startswith("cpu_device/")]
+                n = own[0] if own else 0
+                function, file, line = chain[n]
+                site.update(where=f"{file}:{line}",
+                            function=function_name(function, templates=False).removeprefix(
+                                "qor::"),
+                            via=f"{chain[n + 1][1]}:{chain[n + 1][2]}" if n + 1 < len(chain)
+                            else "")
 
 
 # --- analysis -----------------------------------------------------------------------------------
@@ -353,15 +377,15 @@ def line_rows(launch):
     for site in launch["sites"]:
         key = (site["where"], site["via"], site["function"], site["space"], site["kind"])
         row = rows.setdefault(key, dict(zip(("where", "via", "function", "space", "kind"), key),
-                                        requests=0, units=0, fewest=0, distinct=0, rereads=0,
-                                        loop=False))
+                                        requests=0, units=0, fewest=0, distinct=0, rereads=0))
         row["requests"] += site["requests"]
         row["units"] += site["units"]
         row["fewest"] += site["fewest"]
         row["distinct"] += site["distinct_sectors"]
         if site["space"] == "global":
             row["rereads"] += max(site["units"] - site["distinct_sectors"], 0)
-        row["loop"] |= site["requests"] > warps(launch)
+    for row in rows.values():
+        row["loop"] = row["requests"] > warps(launch)
     return sorted(rows.values(), key=lambda r: (r["space"], -r["units"]))
 
 
@@ -378,19 +402,17 @@ def launch_summary(launch, bound):
     moved = launch["read_sectors"] + launch["written_sectors"]
     return {"rows": rows, "requested": dict(requested), "moved": moved,
             "ratio": moved / max(sum(bound), 1),
-            "shared_reads": max(site_reads - launch["read_sectors"], 0),
-            "shared_writes": max(site_writes - launch["written_sectors"], 0)}
+            "overlap_reads": max(site_reads - launch["read_sectors"], 0),
+            "overlap_writes": max(site_writes - launch["written_sectors"], 0)}
 
 
 def _worst(rows, pick):
-    best = None
-    for r in rows:
-        if pick(r) and (best is None or ratio(r["units"], r["fewest"]) >
-                        ratio(best["units"], best["fewest"])):
-            best = r
+    """The picked row of the highest units/fewest ratio."""
+    best = max((r for r in rows if pick(r)), key=lambda r: ratio(r["units"], r["fewest"]),
+               default=None)
     if best is None:
         return None
-    return {"ratio": round(ratio(best["units"], best["fewest"]), 3), "where": best["where"],
+    return {"ratio": round(ratio(best["units"], best["fewest"]), 3), "where": place(best),
             "function": best["function"]}
 
 
@@ -416,55 +438,67 @@ def _clip(text, width):
     return text if len(text) <= width else text[:width - 1] + "~"
 
 
-def _table(header, rows, text_columns=1):
-    """Columns aligned: the first `text_columns` to the left, the numbers to the right."""
+def _table(header, rows, left=(0,)):
+    """Columns aligned: those numbered in `left` to the left, the others to the right."""
     widths = [max(len(str(x)) for x in column) for column in zip(header, *rows)]
     lines = []
     for row in [header] + rows:
-        cells = [str(x).ljust(w) if n < text_columns else str(x).rjust(w)
+        cells = [str(x).ljust(w) if n in left else str(x).rjust(w)
                  for n, (x, w) in enumerate(zip(row, widths))]
         lines.append("   " + "  ".join(cells).rstrip())
     return "\n".join(lines)
 
 
-def kernel_name(launch):
-    """The launch's kernel: its name, or the function that holds its sites when the device
-    names it by address only."""
-    name = launch["kernel"]
-    if name.startswith("0x") and launch["sites"]:
-        return launch["sites"][0].get("kernel_function", name)
-    return name
+def place(row):
+    """A row's line, and the line it was inlined into."""
+    return row["where"] + (f" from {row['via']}" if row["via"] else "")
 
 
-def _worst_text(worst):
-    return f"{worst['ratio']:.2f} ({worst['where']})" if worst else "-"
+def _worst_cells(worst):
+    return [f"{worst['ratio']:.2f}", worst["where"]] if worst else ["-", "-"]
+
+
+LEGEND = """\
+Per launch, one row per source line and kind of access; units are 32-byte sectors in global
+memory and wavefronts in shared memory; fewest: the units that the bytes of each request need
+at least; requested: the sectors that the line's requests touch (what the caches serve);
+distinct: the sectors that each of its sites touches, summed over its sites; repeats: the
+requested sectors beyond them (re-reads, re-writes); *: in a loop (more requests than the
+launch has warps). The lower bound reads every input byte and writes every output byte once.
+"""
+
+
+def _buffers(case):
+    def text(b):
+        return "x".join(map(str, b["shape"])) + " " + b["dtype"]
+    return (", ".join(text(b) for b in case["buffers"] if not b["output"]) + " -> " +
+            ", ".join(text(b) for b in case["buffers"] if b["output"]))
 
 
 def print_case(case, out):
     bound = case["bound"]["read_sectors"], case["bound"]["written_sectors"]
-    print(f"== {case['name']}: {case['label']}", file=out)
+    print(f"== {case['name']}: {case['label']} ({case['seconds']} s)", file=out)
+    print(f"   buffers: {_buffers(case)}", file=out)
     print(f"   lower bound: {_n(bound[0])} sectors read, {_n(bound[1])} written "
           f"({_n(sum(bound) * SECTOR)} B)", file=out)
     for number, launch in enumerate(case["launches"], 1):
         s = launch_summary(launch, bound)
         grid, block = ("x".join(map(str, launch[k])) for k in ("grid", "block"))
-        print(f"-- launch {number}: {_clip(kernel_name(launch), 90)}  grid {grid}  block "
+        print(f"-- launch {number}: {launch['kernel']}  grid {grid}  block "
               f"{block}  smem {_n(launch['smem'])} B", file=out)
         header = ["line", "function", "inlined at", "space", "kind", "requests", "units/req",
-                  "fewest/req", "ratio", "requested", "distinct", "re-read"]
+                  "fewest/req", "ratio", "requested", "distinct", "repeats"]
         table = []
         for r in s["rows"]:
             shared = r["space"] == "shared"
-            table.append([r["where"], _clip(r["function"], 40), r["via"] or "-",
+            table.append([r["where"], _clip(r["function"], 48), r["via"] or "-",
                           r["space"] + ("*" if r["loop"] else ""), r["kind"],
                           _n(r["requests"]), f"{r['units'] / max(r['requests'], 1):.2f}",
                           f"{r['fewest'] / max(r['requests'], 1):.2f}",
                           f"{ratio(r['units'], r['fewest']):.2f}",
                           "-" if shared else _n(r["units"]), "-" if shared else _n(r["distinct"]),
                           "-" if shared else _n(r["rereads"])])
-        print(_table(header, table, text_columns=5), file=out)
-        print("   (* in a loop: more requests than the launch has warps; units: 32-byte "
-              "sectors in global memory, wavefronts in shared memory)", file=out)
+        print(_table(header, table, left=range(5)), file=out)
         requested = ", ".join(f"{_n(v)} {k}" for k, v in sorted(s["requested"].items()))
         print(f"   distinct sectors: {_n(launch['read_sectors'])} read, "
               f"{_n(launch['written_sectors'])} written; {s['ratio']:.2f} x the lower bound; "
@@ -472,13 +506,14 @@ def print_case(case, out):
               + (f" ({requested})" if requested else ""), file=out)
         rereads = [r for r in s["rows"] if r["rereads"]]
         for r in sorted(rereads, key=lambda r: -r["rereads"]):
-            print(f"   re-read: {r['where']} ({_clip(r['function'], 40)}, {r['kind']}) requests "
+            what = "re-written" if r["kind"] == "store" else "re-read"
+            print(f"   {what}: {place(r)} ({_clip(r['function'], 48)}, {r['kind']}) requests "
                   f"{_n(r['units'])} sectors of {_n(r['distinct'])} distinct", file=out)
-        for what, count, kinds in (("read", s["shared_reads"], READS),
-                                   ("written", s["shared_writes"], WRITES)):
+        for what, count, kinds in (("read", s["overlap_reads"], READS),
+                                   ("written", s["overlap_writes"], WRITES)):
             if count:
                 sites = [r for r in s["rows"] if r["space"] == "global" and r["kind"] in kinds]
-                names = ", ".join(f"{r['where']} ({_n(r['distinct'])})" for r in sites)
+                names = ", ".join(f"{place(r)} ({_n(r['distinct'])})" for r in sites)
                 print(f"   {_n(count)} sectors {what} by several sites; the sites (distinct "
                       f"sectors): {names}", file=out)
     print(file=out)
@@ -489,12 +524,12 @@ def print_summary(cases, out):
     for case in cases:
         s = case["summary"]
         rows.append([case["name"], f"{s['moved_ratio']:.2f}", _n(s["moved_sectors"] * SECTOR),
-                     _n(s["bound_sectors"] * SECTOR), _worst_text(s["worst_global_loop"]),
-                     _worst_text(s["worst_shared"])])
+                     _n(s["bound_sectors"] * SECTOR), *_worst_cells(s["worst_global_loop"]),
+                     *_worst_cells(s["worst_shared"])])
     print("== summary: bytes moved over the lower bound; worst units/fewest of a global site in "
           "a loop and of a shared site", file=out)
-    print(_table(["case", "moved/bound", "moved B", "bound B", "worst global (loop)",
-                  "worst shared"], rows), file=out)
+    print(_table(["case", "moved/bound", "moved B", "bound B", "global", "at", "shared", "at"],
+                 rows, left=(0, 5, 7)), file=out)
 
 
 # --- comparing two runs -------------------------------------------------------------------------
@@ -559,14 +594,22 @@ def main(argv=None):
              if args.only is None or n == args.only or n.split("/")[0] == args.only]
     if not names:
         parser.error(f"no case named {args.only}")
-    if args.jobs > 1 and len(names) > 1:
+    try:
+        # one process per case: the CPU device runs it on one thread
         with concurrent.futures.ProcessPoolExecutor(
-                min(args.jobs, len(names)), mp_context=multiprocessing.get_context("spawn")) as pool:
-            cases = list(pool.map(run_case, names, [args.quick] * len(names)))
-    else:
-        cases = [run_case(name, args.quick) for name in names]
+                min(args.jobs, len(names)),
+                mp_context=multiprocessing.get_context("spawn")) as pool:
+            futures = {pool.submit(run_case, name, args.quick): name for name in names}
+            for done in concurrent.futures.as_completed(futures):
+                print(f"memory_profile: {futures[done]} profiled in {done.result()['seconds']} s",
+                      file=sys.stderr)
+            cases = [future.result() for future in futures]
+    except RuntimeError as error:
+        print(f"memory_profile: {error}", file=sys.stderr)
+        return 1
 
     symbolize(cases)
+    print(LEGEND, file=sys.stdout)
     for case in cases:
         case["summary"] = case_summary(case)
         print_case(case, sys.stdout)

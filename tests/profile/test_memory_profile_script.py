@@ -9,17 +9,12 @@ import subprocess
 import sys
 
 import pytest
-import qor_cpu_device
 from host_build import HOST_BUILD, ROOT
 
 SCRIPT = ROOT / "benchmarks" / "memory_profile.py"
 _spec = importlib.util.spec_from_file_location("memory_profile", SCRIPT)
 memory_profile = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(memory_profile)
-
-needs_profiler = pytest.mark.skipif(
-    not getattr(qor_cpu_device, "memory_profile_available", lambda: False)(),
-    reason="needs the profiling host build (QOR_HOST_BUILD_DIR=build/host-profile)")
 
 
 @pytest.fixture(scope="module")
@@ -33,7 +28,6 @@ def quick_run(tmp_path_factory):
     return run.stdout, {c["name"]: c for c in json.loads(results.read_text())["cases"]}
 
 
-@needs_profiler
 def test_quick_run_prints_every_table(quick_run):
     out, cases = quick_run
     assert list(cases) == [name for name, _, _ in memory_profile.CASES]
@@ -50,7 +44,6 @@ def test_quick_run_prints_every_table(quick_run):
         assert case["summary"]["moved_ratio"] > 0
 
 
-@needs_profiler
 def test_quick_scatter_add_bound_and_source_lines(quick_run):
     """40 rows of 40 float32 values and an index row of 40 int32 read, 40 x 10 float32
     written; the kernel's accesses are named by lines of scatter_add_1/."""

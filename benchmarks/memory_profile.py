@@ -216,8 +216,8 @@ CASES = [
      "harmonics (9 components each), 100 entries, f32",
      tensor_product(OUTER, TRAILING, 32, 1, 9, 100, 10_000)),
     ("tensor_product/map-large-table", "trailing MAP, 10 000 entries over 49 components "
-     "(degrees up to 6), 32 channels; batch 1 000 for the large table, f32",
-     tensor_product(MAP, TRAILING, 32, 32, 49, 10_000, 1_000)),
+     "(degrees up to 6), 32 channels; batch only 256 for the large table, f32",
+     tensor_product(MAP, TRAILING, 32, 32, 49, 10_000, 256)),
     ("tensor_product/leading", "leading OUTER, batch 10 000, 32-channel features x 1-channel "
      "harmonics (9 components each), 100 entries, f32",
      tensor_product(OUTER, LEADING, 32, 1, 9, 100, 10_000)),
@@ -226,10 +226,10 @@ CASES = [
     ("tensor_product_bwd/outer", "gradients of trailing OUTER, batch 10 000, 32-channel "
      "features x 1-channel harmonics, 100 entries, f32",
      tensor_product_bwd(OUTER, 32, 1, 9, 100, 10_000)),
-    ("convolution", "2 000 nodes, 24 random neighbours on average, 32 channels, 9-component "
-     "features, 60 entries, f32", convolution(32, 2_000, 24, 60)),
+    ("convolution", "1 000 nodes, 24 random neighbours on average (24 000 edges), 32 channels, "
+     "9-component features, 60 entries, f32", convolution(32, 1_000, 24, 60)),
     ("convolution_bwd", "gradients of the same convolution over the transposed graph, with "
-     "the slot-to-edge map, f32", convolution_bwd(32, 2_000, 24, 60)),
+     "the slot-to-edge map, f32", convolution_bwd(32, 1_000, 24, 60)),
 ]
 
 
@@ -599,11 +599,13 @@ def main(argv=None):
         with concurrent.futures.ProcessPoolExecutor(
                 min(args.jobs, len(names)),
                 mp_context=multiprocessing.get_context("spawn")) as pool:
-            futures = {pool.submit(run_case, name, args.quick): name for name in names}
-            for done in concurrent.futures.as_completed(futures):
-                print(f"memory_profile: {futures[done]} profiled in {done.result()['seconds']} s",
+            # the backward cases, last, are the slowest: start them first
+            futures = {name: pool.submit(run_case, name, args.quick) for name in names[::-1]}
+            for done in concurrent.futures.as_completed(futures.values()):
+                case = done.result()
+                print(f"memory_profile: {case['name']} profiled in {case['seconds']} s",
                       file=sys.stderr)
-            cases = [future.result() for future in futures]
+            cases = [futures[name].result() for name in names]
     except RuntimeError as error:
         print(f"memory_profile: {error}", file=sys.stderr)
         return 1

@@ -46,13 +46,21 @@ def test_quick_run_prints_every_table(quick_run):
 
 def test_quick_scatter_add_bound_and_source_lines(quick_run):
     """40 rows of 40 float32 values and an index row of 40 int32 read, 40 x 10 float32
-    written; the kernel's accesses are named by lines of scatter_add_1/."""
+    written; every access is named by the line of scatter_add_1/ that makes it, also the
+    atomic add that the CPU device implements in a function of its own."""
     _, cases = quick_run
     case = cases["scatter_add_1"]
     assert case["bound"] == {"read_sectors": 160 // 32 + 6400 // 32, "written_sectors": 1600 // 32}
-    sites = case["launches"][0]["sites"]
-    assert any(s["where"].startswith("scatter_add_1/") and int(s["where"].split(":")[1]) > 0
-               for s in sites), [s["where"] for s in sites]
+    lines = {}
+    for site in case["launches"][0]["sites"]:
+        file, line = site["where"].split(":")
+        assert file.startswith("scatter_add_1/"), site["where"]
+        text = (ROOT / file).read_text().splitlines()[int(line) - 1]
+        lines.setdefault((site["space"], site["kind"]), []).append(text)
+    assert any("row_values[t]" in text for text in lines["global", "load"])
+    assert any("index[t]" in text for text in lines["global", "load"])
+    assert ["atomicAdd" in text for text in lines["shared", "atomic"]] == [True]
+    assert ["row_out[s] = _smem[s]" in text for text in lines["global", "store"]] == [True]
 
 
 def test_lower_bound_counts_every_sector_a_buffer_touches():

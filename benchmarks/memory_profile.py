@@ -421,9 +421,11 @@ def case_summary(case):
     rows = [r for launch in case["launches"] for r in line_rows(launch)]
     moved = sum(launch["read_sectors"] + launch["written_sectors"]
                 for launch in case["launches"])
+    requested = sum(r["units"] for r in rows if r["space"] == "global")
     return {"moved_sectors": moved, "bound_sectors": sum(bound),
             "moved_ratio": round(moved / max(sum(bound), 1), 3),
-            "requested_sectors": sum(r["units"] for r in rows if r["space"] == "global"),
+            "requested_sectors": requested,
+            "requested_ratio": round(requested / max(sum(bound), 1), 3),
             "worst_global_loop": _worst(rows, lambda r: r["space"] == "global" and r["loop"]),
             "worst_shared": _worst(rows, lambda r: r["space"] == "shared")}
 
@@ -524,12 +526,12 @@ def print_summary(cases, out):
     for case in cases:
         s = case["summary"]
         rows.append([case["name"], f"{s['moved_ratio']:.2f}", _n(s["moved_sectors"] * SECTOR),
-                     _n(s["bound_sectors"] * SECTOR), *_worst_cells(s["worst_global_loop"]),
-                     *_worst_cells(s["worst_shared"])])
-    print("== summary: bytes moved over the lower bound; worst units/fewest of a global site in "
-          "a loop and of a shared site", file=out)
-    print(_table(["case", "moved/bound", "moved B", "bound B", "global", "at", "shared", "at"],
-                 rows, left=(0, 5, 7)), file=out)
+                     _n(s["bound_sectors"] * SECTOR), f"{s['requested_ratio']:.2f}",
+                     *_worst_cells(s["worst_global_loop"]), *_worst_cells(s["worst_shared"])])
+    print("== summary: bytes moved and requested over the lower bound; worst units/fewest of a "
+          "global site in a loop and of a shared site", file=out)
+    print(_table(["case", "moved/bound", "moved B", "bound B", "requested/bound", "global", "at",
+                  "shared", "at"], rows, left=(0, 6, 8)), file=out)
 
 
 # --- comparing two runs -------------------------------------------------------------------------
@@ -548,7 +550,8 @@ def compare(before, after, out):
             return "-"
         text = f"{fmt(x) if x is not None else '-'} -> {fmt(y) if y is not None else '-'}"
         if x and y is not None:
-            text += f" ({(y - x) / x:+.0%})"
+            change = (y - x) / x
+            text += f" ({change if abs(change) >= 0.005 else 0:+.0%})"
         return text
 
     for name in [n for n in a if n in b]:
@@ -563,6 +566,9 @@ def compare(before, after, out):
                           "{:.2f}".format)])
     print(_table(["case", "moved/bound", "sectors moved", "sectors requested",
                   "worst global (loop)", "worst shared"], rows), file=out)
+    for name in [n for n in a if n in b]:
+        if a[name].get("buffers") != b[name].get("buffers"):
+            print(f"   shapes differ: {name}", file=out)
     for name in a:
         if name not in b:
             print(f"   only in the first: {name}", file=out)

@@ -74,17 +74,20 @@ def test_lower_bound_counts_every_sector_a_buffer_touches():
 
 
 def test_compare_sets_two_runs_side_by_side(tmp_path):
-    def case(name, moved, requested, worst_global, worst_shared):
-        return {"name": name, "summary": {
+    def case(name, moved, requested, worst_global, worst_shared, rows=10):
+        return {"name": name, "buffers": [{"shape": [rows, 4], "dtype": "float32",
+                                           "output": False}], "summary": {
             "moved_sectors": moved, "bound_sectors": 100, "moved_ratio": moved / 100,
-            "requested_sectors": requested,
+            "requested_sectors": requested, "requested_ratio": requested / 100,
             "worst_global_loop": worst_global and {"ratio": worst_global, "where": "a.cuh:1"},
             "worst_shared": worst_shared and {"ratio": worst_shared, "where": "b.cuh:2"}}}
 
     before = {"quick": False, "cases": [case("tensor_product/map", 200, 400, 4.0, 2.0),
-                                        case("scatter_add_1", 150, 150, None, 1.0)]}
+                                        case("scatter_add_1", 150, 150, None, 1.0),
+                                        case("convolution_bwd", 300, 300, 1.0, 1.0)]}
     after = {"quick": False, "cases": [case("tensor_product/map", 150, 300, 1.0, None),
-                                       case("convolution", 120, 130, 1.0, 1.0)]}
+                                       case("convolution", 120, 130, 1.0, 1.0),
+                                       case("convolution_bwd", 150, 150, 1.0, 1.0, rows=5)]}
     files = []
     for n, results in enumerate((before, after)):
         files.append(tmp_path / f"{n}.json")
@@ -96,6 +99,8 @@ def test_compare_sets_two_runs_side_by_side(tmp_path):
     cells = [c.strip() for c in row if c.strip()]
     assert cells == ["tensor_product/map", "2.00 -> 1.50 (-25%)", "200 -> 150 (-25%)",
                      "400 -> 300 (-25%)", "4.00 -> 1.00 (-75%)", "2.00 -> -"]
+    assert "   shapes differ: convolution_bwd" in lines
+    assert "   shapes differ: tensor_product/map" not in lines
     assert "   only in the first: scatter_add_1" in lines
     assert "   only in the second: convolution" in lines
     # the command line reads the same files

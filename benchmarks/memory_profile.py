@@ -38,6 +38,9 @@ import os
 import pathlib
 import subprocess
 import sys
+import time
+
+import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(os.environ.get("QOR_HOST_BUILD_DIR", ROOT / "build" / "host-profile"))
@@ -80,7 +83,6 @@ def _test_helpers():
 
 def device_array(array):
     """A copy of `array` whose data starts on a 256-byte boundary."""
-    import numpy as np
     raw = np.empty(array.nbytes + ALIGNMENT, np.uint8)
     start = -raw.ctypes.data % ALIGNMENT
     copy = raw[start:start + array.nbytes].view(array.dtype).reshape(array.shape)
@@ -93,7 +95,6 @@ def _operand(rng, shape, val):
 
 
 def _result(shape, val):
-    import numpy as np
     return device_array(np.zeros(shape, val))
 
 
@@ -103,7 +104,6 @@ def _runs(entries, keys):
 
 
 def scatter_add_1(rng, quick):
-    import numpy as np
     rows, slots, run = (40, 10, 4) if quick else (10_000, 64, 4)
     index = device_array(np.repeat(np.arange(slots, dtype=np.int32), run))
     values = _operand(rng, (rows, index.size), np.float32)
@@ -115,7 +115,6 @@ def tensor_product(mode, layout, c1, c2, dim, entries, batch, quick_batch=16):
     """A forward product of `dim` components per operand and output (9: degrees up to 2; 49:
     up to 6), float32 values, u8 indices."""
     def build(rng, quick):
-        import numpy as np
         from conv_helpers import random_entries
         from tp_reference import output_channels, table
         rows = quick_batch if quick else batch
@@ -135,7 +134,6 @@ def tensor_product(mode, layout, c1, c2, dim, entries, batch, quick_batch=16):
 
 def tensor_product_bwd(mode, c1, c2, dim, entries, batch, quick_batch=16):
     def build(rng, quick):
-        import numpy as np
         from conv_helpers import random_entries
         from test_tensor_product_bwd import backward_lists, backward_table
         from tp_reference import output_channels
@@ -158,45 +156,43 @@ def tensor_product_bwd(mode, c1, c2, dim, entries, batch, quick_batch=16):
 CONV_DIMS = 9, 9, 9, 8  # dim_x, dim_y, dim_out, num_scalars
 
 
-def _graph(rng, nodes, degree):
-    from conv_helpers import random_graph
-    return random_graph(rng, nodes, 2 * degree, stray=False)
+def _graph_problem(rng, quick, channels, nodes, degree, entries):
+    """The forward entries (value, k, i, j, w), a random graph of `nodes` nodes with `degree`
+    neighbours on average (forward slots are its edges), and x, y and scalars."""
+    from conv_helpers import random_entries, random_graph
+    num_nodes, count, degree = (24, 30, 4) if quick else (nodes, entries, degree)
+    dim_x, dim_y, dim_out, num_scalars = CONV_DIMS
+    neighbors, offsets = random_graph(rng, num_nodes, 2 * degree, stray=False)
+    forward = random_entries(rng, _runs(count, dim_out), dim_out, (dim_x, dim_y, num_scalars),
+                             np.float32)
+    x = _operand(rng, (num_nodes, dim_x, channels), np.float32)
+    y = _operand(rng, (neighbors.size, dim_y), np.float32)
+    scalars = _operand(rng, (neighbors.size, num_scalars, channels), np.float32)
+    return forward, neighbors, offsets, x, y, scalars
 
 
 def convolution(channels, nodes, degree, entries):
     def build(rng, quick):
-        import numpy as np
-        from conv_helpers import random_entries, table
-        num_nodes, count = (24, 30) if quick else (nodes, entries)
-        dim_x, dim_y, dim_out, num_scalars = CONV_DIMS
-        neighbors, offsets = _graph(rng, num_nodes, 4 if quick else degree)
-        coef = table(random_entries(rng, _runs(count, dim_out), dim_out,
-                                    (dim_x, dim_y, num_scalars), np.float32), np.uint8,
-                     np.float32)
-        args = [device_array(coef), _operand(rng, (num_nodes, dim_x, channels), np.float32),
-                _operand(rng, (neighbors.size, dim_y), np.float32),
-                _operand(rng, (neighbors.size, num_scalars, channels), np.float32),
+        from conv_helpers import table
+        forward, neighbors, offsets, x, y, scalars = _graph_problem(rng, quick, channels, nodes,
+                                                                    degree, entries)
+        num_nodes = offsets.size - 1
+        args = [device_array(table(forward, np.uint8, np.float32)), x, y, scalars,
                 device_array(neighbors), device_array(offsets)]
-        return "convolution", args, [_result((num_nodes, dim_out, channels), np.float32)], {
+        return "convolution", args, [_result((num_nodes, CONV_DIMS[2], channels), np.float32)], {
             "num_nodes": num_nodes, "debug": 0}
     return build
 
 
 def convolution_bwd(channels, nodes, degree, entries):
     def build(rng, quick):
-        import numpy as np
-        from conv_helpers import random_entries, table, transpose
+        from conv_helpers import table, transpose
         from test_convolution_bwd import sub_tables
-        num_nodes, count = (24, 30) if quick else (nodes, entries)
-        dim_x, dim_y, dim_out, num_scalars = CONV_DIMS
-        neighbors, offsets = _graph(rng, num_nodes, 4 if quick else degree)
+        forward, neighbors, offsets, x, y, scalars = _graph_problem(rng, quick, channels, nodes,
+                                                                    degree, entries)
+        num_nodes = offsets.size - 1
         t_neighbors, t_offsets, perm = transpose(neighbors, offsets, num_nodes)
-        forward = random_entries(rng, _runs(count, dim_out), dim_out,
-                                 (dim_x, dim_y, num_scalars), np.float32)
-        x = _operand(rng, (num_nodes, dim_x, channels), np.float32)
-        y = _operand(rng, (neighbors.size, dim_y), np.float32)
-        scalars = _operand(rng, (neighbors.size, num_scalars, channels), np.float32)
-        grad_out = _operand(rng, (num_nodes, dim_out, channels), np.float32)
+        grad_out = _operand(rng, (num_nodes, CONV_DIMS[2], channels), np.float32)
         args = [device_array(table(sub_tables(forward), np.uint8, np.float32)), x, y, scalars,
                 grad_out, device_array(t_neighbors), device_array(t_offsets), device_array(perm)]
         return "convolution_bwd", args, [_result(a.shape, np.float32) for a in (x, y, scalars)], {
@@ -236,9 +232,6 @@ CASES = [
 def run_case(name, quick):
     """Runs one case on the profiling CPU device; returns its results as plain data."""
     _test_helpers()
-    import time
-
-    import numpy as np
     import qor_cpu_device as device
     import qor_ffi_harness as harness
     import qor_ops

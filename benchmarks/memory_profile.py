@@ -496,7 +496,8 @@ def print_case(case, out):
         print(_table(header, table, left=range(5)), file=out)
         requested = ", ".join(f"{_n(v)} {k}" for k, v in sorted(s["requested"].items()))
         print(f"   distinct sectors: {_n(launch['read_sectors'])} read, "
-              f"{_n(launch['written_sectors'])} written; {s['ratio']:.2f} x the lower bound; "
+              f"{_n(launch['written_sectors'])} written; lower bound {_n(bound[0])} + "
+              f"{_n(bound[1])}; ratio {s['ratio']:.2f}; "
               f"requested in all: {_n(sum(s['requested'].values()))}"
               + (f" ({requested})" if requested else ""), file=out)
         rereads = [r for r in s["rows"] if r["rereads"]]

@@ -1,6 +1,7 @@
 """benchmarks/memory_profile.py: the quick run of every operation on the profiling host build,
 its lower bounds, the naming of sites by source line, and the comparison of two runs."""
 
+import functools
 import importlib.util
 import io
 import json
@@ -17,15 +18,20 @@ memory_profile = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(memory_profile)
 
 
-@pytest.fixture(scope="module")
-def quick_run(tmp_path_factory):
-    """The script's output and --json results for every operation on the quick shapes."""
-    results = tmp_path_factory.mktemp("profile") / "quick.json"
+@functools.cache
+def _quick_run(results):
     run = subprocess.run([sys.executable, str(SCRIPT), "--quick", "--json", str(results)],
                          env=dict(os.environ, QOR_HOST_BUILD_DIR=str(HOST_BUILD)),
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr
     return run.stdout, {c["name"]: c for c in json.loads(results.read_text())["cases"]}
+
+
+@pytest.fixture
+def quick_run(device, tmp_path_factory):
+    """The script's output and --json results for every operation on the quick shapes, made
+    once (after `device`, which skips these tests outside the profiling build)."""
+    return _quick_run(tmp_path_factory.getbasetemp() / "memory_profile_quick.json")
 
 
 def test_quick_run_prints_every_table(quick_run):

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "common/device.h"
 
@@ -108,13 +109,50 @@ struct alignas(N * sizeof(VAL) < 16 ? N * sizeof(VAL) : 16) Vec {
   VAL v[N];
 };
 
+// An unsigned type of `Bytes` bytes (2, 4, 8 or 16) for plain copies.
+template <int Bytes>
+using Word = std::conditional_t<
+    Bytes == 16, uint4,
+    std::conditional_t<Bytes == 8, uint2, std::conditional_t<Bytes == 4, unsigned, uint16_t>>>;
+
+namespace detail {
+
+// Reads or writes a T in words of `Piece` bytes (2, 4, 8 or 16; sizeof(T) a
+// multiple of it; the address aligned to it): one access per piece, not one
+// per member, whatever the compiler would make of a member-wise copy.
+template <class T, int Piece>
+__device__ __forceinline__ T LoadPieces(const void* from) {
+  static_assert(sizeof(T) % Piece == 0, "a whole number of pieces");
+  T value;
+#pragma unroll
+  for (unsigned offset = 0; offset < sizeof(T); offset += Piece) {
+    const Word<Piece> word =
+        *reinterpret_cast<const Word<Piece>*>(static_cast<const unsigned char*>(from) + offset);
+    memcpy(reinterpret_cast<unsigned char*>(&value) + offset, &word, Piece);
+  }
+  return value;
+}
+
+template <class T, int Piece>
+__device__ __forceinline__ void StorePieces(void* to, const T& value) {
+  static_assert(sizeof(T) % Piece == 0, "a whole number of pieces");
+#pragma unroll
+  for (unsigned offset = 0; offset < sizeof(T); offset += Piece) {
+    Word<Piece> word;
+    memcpy(&word, reinterpret_cast<const unsigned char*>(&value) + offset, Piece);
+    *reinterpret_cast<Word<Piece>*>(static_cast<unsigned char*>(to) + offset) = word;
+  }
+}
+
+}  // namespace detail
+
 template <class VAL, int N>
 __device__ __forceinline__ Vec<VAL, N> LoadVec(const VAL* p) {
-  return *reinterpret_cast<const Vec<VAL, N>*>(p);
+  return detail::LoadPieces<Vec<VAL, N>, alignof(Vec<VAL, N>)>(p);
 }
 template <class VAL, int N>
 __device__ __forceinline__ void StoreVec(VAL* p, const Vec<VAL, N>& v) {
-  *reinterpret_cast<Vec<VAL, N>*>(p) = v;
+  detail::StorePieces<Vec<VAL, N>, alignof(Vec<VAL, N>)>(p, v);
 }
 
 // One table entry, read in one 8-byte piece or in 16-byte pieces.
@@ -122,19 +160,7 @@ template <class Entry>
 __device__ __forceinline__ Entry LoadEntry(const Entry* entry) {
   static_assert(sizeof(Entry) == 8 || sizeof(Entry) % 16 == 0,
                 "entries are 8 bytes or a multiple of 16 bytes");
-  Entry e;
-  if constexpr (sizeof(Entry) == 8) {
-    const uint2 piece = *reinterpret_cast<const uint2*>(entry);
-    memcpy(&e, &piece, 8);
-  } else {
-#pragma unroll
-    for (unsigned offset = 0; offset < sizeof(Entry); offset += 16) {
-      const uint4 piece =
-          *reinterpret_cast<const uint4*>(reinterpret_cast<const unsigned char*>(entry) + offset);
-      memcpy(reinterpret_cast<unsigned char*>(&e) + offset, &piece, 16);
-    }
-  }
-  return e;
+  return detail::LoadPieces<Entry, sizeof(Entry) == 8 ? 8 : 16>(entry);
 }
 
 // True when component indices i and j lie inside operands of `lhs_rows` and

@@ -119,7 +119,7 @@ __device__ __forceinline__ void walk(const Coef4D<IDX, VAL>* table, int begin, i
   for (int q = 0; q < N; ++q) sums[q] = Zero<VAL>();
 #pragma unroll 1
   for (int p = begin; p < end; ++p) {
-    const Coef4D<IDX, VAL> entry = table[p];
+    const Coef4D<IDX, VAL> entry = device::LoadEntry(table + p);
     const int k = entry.idx[0];
     if (k != key) {
       flush(key, sums);

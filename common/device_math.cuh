@@ -10,7 +10,8 @@
 //     takes part (full mask). A 2-byte value travels in both halves of a word,
 //     an 8-byte value as two words (high, then low).
 //   - Vec<VAL, N> is N consecutive values accessed as one vector (pieces of at
-//     most 16 bytes); LoadVec and StoreVec need pointers aligned to the vector.
+//     most 16 bytes, each one access); LoadVec and StoreVec need pointers
+//     aligned to the vector; the Staggered forms order its pieces by lane.
 //   - LoadEntry reads one table entry of 8 bytes, or a multiple of 16 bytes, in
 //     pieces of that size; the entry must be aligned to its size.
 //   - InRange says whether two component indices lie inside their operands.
@@ -153,6 +154,57 @@ __device__ __forceinline__ Vec<VAL, N> LoadVec(const VAL* p) {
 template <class VAL, int N>
 __device__ __forceinline__ void StoreVec(VAL* p, const Vec<VAL, N>& v) {
   detail::StorePieces<Vec<VAL, N>, alignof(Vec<VAL, N>)>(p, v);
+}
+
+// Vectors that the lanes of a warp access side by side in shared memory (lane
+// l at vector l). A vector of two 16-byte pieces (double x 4) takes two
+// requests; if every lane read its first piece first, each request would fill
+// half the banks twice. In the staggered order, lanes whose bit 2 is set hold
+// their second piece first, so that every 8 lanes cover the 32 banks once per
+// request: element q of such a vector is element q ^ N / 2 in memory. Other
+// vectors are one request and keep their order. Element-wise arithmetic on
+// vectors that are loaded and stored staggered needs no change; a sum across
+// the elements takes them back in order with InOrder.
+template <class VAL, int N>
+__device__ __forceinline__ bool Staggered(unsigned lane) {
+  return sizeof(Vec<VAL, N>) == 32 && (lane & 4u) != 0;
+}
+
+template <class VAL, int N>
+__device__ __forceinline__ Vec<VAL, N> LoadVecStaggered(const VAL* p, unsigned lane) {
+  if constexpr (sizeof(Vec<VAL, N>) != 32) {
+    return LoadVec<VAL, N>(p);
+  } else {
+    const unsigned later = Staggered<VAL, N>(lane) ? 1u : 0u;
+    const uint4* const pieces = reinterpret_cast<const uint4*>(p);
+    const uint4 first = pieces[later];
+    const uint4 second = pieces[later ^ 1u];
+    Vec<VAL, N> v;
+    memcpy(&v, &first, 16);
+    memcpy(reinterpret_cast<unsigned char*>(&v) + 16, &second, 16);
+    return v;
+  }
+}
+
+template <class VAL, int N>
+__device__ __forceinline__ void StoreVecStaggered(VAL* p, const Vec<VAL, N>& v, unsigned lane) {
+  if constexpr (sizeof(Vec<VAL, N>) != 32) {
+    StoreVec<VAL, N>(p, v);
+  } else {
+    const unsigned later = Staggered<VAL, N>(lane) ? 1u : 0u;
+    uint4 first, second;
+    memcpy(&first, &v, 16);
+    memcpy(&second, reinterpret_cast<const unsigned char*>(&v) + 16, 16);
+    uint4* const pieces = reinterpret_cast<uint4*>(p);
+    pieces[later] = first;
+    pieces[later ^ 1u] = second;
+  }
+}
+
+// Element c in memory order of N values held in the staggered order.
+template <class VAL, int N>
+__device__ __forceinline__ VAL InOrder(const VAL* values, int c, unsigned lane) {
+  return Staggered<VAL, N>(lane) ? values[c ^ (N / 2)] : values[c];
 }
 
 // One table entry, read in one 8-byte piece or in 16-byte pieces.

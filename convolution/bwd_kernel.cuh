@@ -101,7 +101,8 @@ struct Tiles {
   int dim_out, dim_x, dim_y, num_scalars;
 
   __device__ Vec<VAL, N> row(const VAL* t, int r) const {
-    return device::LoadVec<VAL, N>(t + static_cast<unsigned>(r) * tile + column);
+    return device::LoadVecStaggered<VAL, N>(t + static_cast<unsigned>(r) * tile + column,
+                                            threadIdx.x % 32);
   }
 };
 
@@ -235,7 +236,8 @@ __global__ void __launch_bounds__(1024, 1)
               for (int q = 0; q < N; ++q) v.v[q] = sums[q];
               const uint64_t row = static_cast<uint64_t>(id) * static_cast<unsigned>(scalars.rows) +
                                    static_cast<unsigned>(w);
-              device::StoreVec<VAL, N>(grad_scalars + row * channels + c0 + tiles.column, v);
+              device::StoreVecStaggered<VAL, N>(grad_scalars + row * channels + c0 + tiles.column,
+                                                v, lane);
             });
 
         // grad_x accumulator: sub-table 0, entries (i, k, j, w).
@@ -255,10 +257,10 @@ __global__ void __launch_bounds__(1024, 1)
             [&](int i, const VAL* sums) {
               if (!Below(i, tiles.dim_x)) return;
               VAL* const a = acc + static_cast<unsigned>(i) * width + tiles.column;
-              Vec<VAL, N> v = device::LoadVec<VAL, N>(a);
+              Vec<VAL, N> v = device::LoadVecStaggered<VAL, N>(a, lane);
 #pragma unroll
               for (int q = 0; q < N; ++q) v.v[q] = Add(v.v[q], sums[q]);
-              device::StoreVec<VAL, N>(a, v);
+              device::StoreVecStaggered<VAL, N>(a, v, lane);
             });
         for (unsigned i = tid; i < warps * dim_y; i += nthreads) partials[i] = Zero<VAL>();
         __syncthreads();
@@ -281,9 +283,10 @@ __global__ void __launch_bounds__(1024, 1)
             },
             [&](int j, const VAL* sums) {
               if (!Below(j, tiles.dim_y)) return;
-              VAL v = sums[0];
+              // The channels in order: sums of vectors read staggered.
+              VAL v = device::InOrder<VAL, N>(sums, 0, lane);
 #pragma unroll
-              for (int q = 1; q < N; ++q) v = Add(v, sums[q]);
+              for (int q = 1; q < N; ++q) v = Add(v, device::InOrder<VAL, N>(sums, q, lane));
 #pragma unroll
               for (unsigned offset = 1; offset < 32; offset *= 2) {
                 v = Add(v, device::ShuffleDown(v, offset));

@@ -188,21 +188,24 @@ __global__ void __launch_bounds__(1024, 1)
 
   for (unsigned n = blockIdx.x; n < num_nodes; n += gridDim.x) {
     // The node's slots, cut to the slots that the adjacency holds; none when
-    // out-of-order offsets give them to another node as well.
+    // out-of-order offsets give them to another node as well. Thread 0 alone
+    // searches the offsets; the barrier that ends the x tile's staging tells
+    // the block.
     int first = adjacency.offsets[n];
     int last = adjacency.offsets[n + 1];
     if (first < 0) first = 0;
     if (last > adjacency.num_slots) last = adjacency.num_slots;
-    if (first < last && (OwnerOf(adjacency.offsets, num_nodes, first) != static_cast<int>(n) ||
-                         OwnerOf(adjacency.offsets, num_nodes, last - 1) != static_cast<int>(n))) {
-      last = first;
-    }
+    const bool foreign =
+        tid == 0 && first < last &&
+        (OwnerOf(adjacency.offsets, num_nodes, first) != static_cast<int>(n) ||
+         OwnerOf(adjacency.offsets, num_nodes, last - 1) != static_cast<int>(n));
 
     for (unsigned chunk = 0; chunk < num_chunks; ++chunk) {
       const unsigned c0 = chunk * width;
       for (unsigned i = tid; i < acc_size; i += nthreads) acc[i] = Zero<VAL>();
       load_tile<N>(x_tile, x, n, c0, width);
-      StageDone();
+      device::CopyWait();
+      if (__syncthreads_or(foreign)) last = first;  // ends the staging
 
       for (int e = first; e < last; ++e) {
         const int d = adjacency.neighbors[e];

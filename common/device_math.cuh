@@ -163,8 +163,9 @@ __device__ __forceinline__ void StoreVec(VAL* p, const Vec<VAL, N>& v) {
 // their second piece first, so that every 8 lanes cover the 32 banks once per
 // request: element q of such a vector is element q ^ N / 2 in memory. Other
 // vectors are one request and keep their order. Element-wise arithmetic on
-// vectors that are loaded and stored staggered needs no change; a sum across
-// the elements takes them back in order with InOrder.
+// vectors that are loaded and stored staggered needs no change (a vector held
+// staggered is stored staggered, in shared or device memory); a sum across the
+// elements takes them back in order with InOrder.
 template <class VAL, int N>
 __device__ __forceinline__ bool Staggered(unsigned lane) {
   return sizeof(Vec<VAL, N>) == 32 && (lane & 4u) != 0;

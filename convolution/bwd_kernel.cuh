@@ -18,7 +18,9 @@
 // and sums each run of equal keys in registers: grad_scalars stores the run,
 // grad_x adds it into a shared accumulator that is stored once per chunk, and
 // grad_y adds the run's channel sum through the warp's shuffles into per-warp
-// partials that thread row 0 totals per slot.
+// partials that thread row 0 totals per slot. A thread's channels of a tile row
+// are one vector, in the staggered order of common/device_math.cuh (no bank
+// conflicts); grad_y adds them back in channel order.
 //
 // Dynamic shared memory (bwd_layout.h):
 //   coefficient copy     sub-tables 0, 1, 2 as in device memory

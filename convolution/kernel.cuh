@@ -8,7 +8,9 @@
 //
 // Shared memory: convolution/layout.h. Thread (tx, ty) owns the channels
 // N x tx .. N x tx + N - 1 of a chunk and the keys of thread row ty's range, so
-// every accumulator element has one writer between two barriers.
+// every accumulator element has one writer between two barriers. It reads and
+// writes its channels of a tile row as one vector, in the staggered order of
+// common/device_math.cuh, so that a warp's requests are free of bank conflicts.
 //
 // Checks made on the device, where only the data can tell: a slot range is cut
 // to [0, adjacency.num_slots); a slot whose neighbour lies outside

@@ -22,18 +22,12 @@
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
 #include "common/array.h"
 #include "common/device.h"
+#include "common/device_math.cuh"
 
 namespace qor::device {
-
-// An unsigned type of `Bytes` bytes for plain copies.
-template <int Bytes>
-using Word = std::conditional_t<
-    Bytes == 16, uint4,
-    std::conditional_t<Bytes == 8, uint2, std::conditional_t<Bytes == 4, unsigned, uint16_t>>>;
 
 // Copies `Bytes` bytes (2, 4, 8 or 16) from device memory to shared memory;
 // both addresses are aligned to `Bytes`. Asynchronous from compute capability

@@ -10,7 +10,8 @@
 //     takes part (full mask). A 2-byte value travels in both halves of a word,
 //     an 8-byte value as two words (high, then low).
 //   - Vec<VAL, N> is N consecutive values accessed as one vector (pieces of at
-//     most 16 bytes); LoadVec and StoreVec need pointers aligned to the vector.
+//     most 16 bytes, each one access); LoadVec and StoreVec need pointers
+//     aligned to the vector; the Staggered forms order its pieces by lane.
 //   - LoadEntry reads one table entry of 8 bytes, or a multiple of 16 bytes, in
 //     pieces of that size; the entry must be aligned to its size.
 //   - InRange says whether two component indices lie inside their operands.
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "common/device.h"
 
@@ -108,13 +110,102 @@ struct alignas(N * sizeof(VAL) < 16 ? N * sizeof(VAL) : 16) Vec {
   VAL v[N];
 };
 
+// An unsigned type of `Bytes` bytes (2, 4, 8 or 16) for plain copies.
+template <int Bytes>
+using Word = std::conditional_t<
+    Bytes == 16, uint4,
+    std::conditional_t<Bytes == 8, uint2, std::conditional_t<Bytes == 4, unsigned, uint16_t>>>;
+
+namespace detail {
+
+// Reads or writes a T in words of `Piece` bytes (2, 4, 8 or 16; sizeof(T) a
+// multiple of it; the address aligned to it): one access per piece, not one
+// per member, whatever the compiler would make of a member-wise copy.
+template <class T, int Piece>
+__device__ __forceinline__ T LoadPieces(const void* from) {
+  static_assert(sizeof(T) % Piece == 0, "a whole number of pieces");
+  T value;
+#pragma unroll
+  for (unsigned offset = 0; offset < sizeof(T); offset += Piece) {
+    const Word<Piece> word =
+        *reinterpret_cast<const Word<Piece>*>(static_cast<const unsigned char*>(from) + offset);
+    memcpy(reinterpret_cast<unsigned char*>(&value) + offset, &word, Piece);
+  }
+  return value;
+}
+
+template <class T, int Piece>
+__device__ __forceinline__ void StorePieces(void* to, const T& value) {
+  static_assert(sizeof(T) % Piece == 0, "a whole number of pieces");
+#pragma unroll
+  for (unsigned offset = 0; offset < sizeof(T); offset += Piece) {
+    Word<Piece> word;
+    memcpy(&word, reinterpret_cast<const unsigned char*>(&value) + offset, Piece);
+    *reinterpret_cast<Word<Piece>*>(static_cast<unsigned char*>(to) + offset) = word;
+  }
+}
+
+}  // namespace detail
+
 template <class VAL, int N>
 __device__ __forceinline__ Vec<VAL, N> LoadVec(const VAL* p) {
-  return *reinterpret_cast<const Vec<VAL, N>*>(p);
+  return detail::LoadPieces<Vec<VAL, N>, alignof(Vec<VAL, N>)>(p);
 }
 template <class VAL, int N>
 __device__ __forceinline__ void StoreVec(VAL* p, const Vec<VAL, N>& v) {
-  *reinterpret_cast<Vec<VAL, N>*>(p) = v;
+  detail::StorePieces<Vec<VAL, N>, alignof(Vec<VAL, N>)>(p, v);
+}
+
+// Vectors that the lanes of a warp access side by side in shared memory (lane
+// l at vector l). A vector of two 16-byte pieces (double x 4) takes two
+// requests; if every lane read its first piece first, each request would fill
+// half the banks twice. In the staggered order, lanes whose bit 2 is set hold
+// their second piece first, so that every 8 lanes cover the 32 banks once per
+// request: element q of such a vector is element q ^ N / 2 in memory. Other
+// vectors are one request and keep their order. Element-wise arithmetic on
+// vectors that are loaded and stored staggered needs no change (a vector held
+// staggered is stored staggered, in shared or device memory); a sum across the
+// elements takes them back in order with InOrder.
+template <class VAL, int N>
+__device__ __forceinline__ bool Staggered(unsigned lane) {
+  return sizeof(Vec<VAL, N>) == 32 && (lane & 4u) != 0;
+}
+
+template <class VAL, int N>
+__device__ __forceinline__ Vec<VAL, N> LoadVecStaggered(const VAL* p, unsigned lane) {
+  if constexpr (sizeof(Vec<VAL, N>) != 32) {
+    return LoadVec<VAL, N>(p);
+  } else {
+    const unsigned later = Staggered<VAL, N>(lane) ? 1u : 0u;
+    const uint4* const pieces = reinterpret_cast<const uint4*>(p);
+    const uint4 first = pieces[later];
+    const uint4 second = pieces[later ^ 1u];
+    Vec<VAL, N> v;
+    memcpy(&v, &first, 16);
+    memcpy(reinterpret_cast<unsigned char*>(&v) + 16, &second, 16);
+    return v;
+  }
+}
+
+template <class VAL, int N>
+__device__ __forceinline__ void StoreVecStaggered(VAL* p, const Vec<VAL, N>& v, unsigned lane) {
+  if constexpr (sizeof(Vec<VAL, N>) != 32) {
+    StoreVec<VAL, N>(p, v);
+  } else {
+    const unsigned later = Staggered<VAL, N>(lane) ? 1u : 0u;
+    uint4 first, second;
+    memcpy(&first, &v, 16);
+    memcpy(&second, reinterpret_cast<const unsigned char*>(&v) + 16, 16);
+    uint4* const pieces = reinterpret_cast<uint4*>(p);
+    pieces[later] = first;
+    pieces[later ^ 1u] = second;
+  }
+}
+
+// Element c in memory order of N values held in the staggered order.
+template <class VAL, int N>
+__device__ __forceinline__ VAL InOrder(const VAL* values, int c, unsigned lane) {
+  return Staggered<VAL, N>(lane) ? values[c ^ (N / 2)] : values[c];
 }
 
 // One table entry, read in one 8-byte piece or in 16-byte pieces.
@@ -122,19 +213,7 @@ template <class Entry>
 __device__ __forceinline__ Entry LoadEntry(const Entry* entry) {
   static_assert(sizeof(Entry) == 8 || sizeof(Entry) % 16 == 0,
                 "entries are 8 bytes or a multiple of 16 bytes");
-  Entry e;
-  if constexpr (sizeof(Entry) == 8) {
-    const uint2 piece = *reinterpret_cast<const uint2*>(entry);
-    memcpy(&e, &piece, 8);
-  } else {
-#pragma unroll
-    for (unsigned offset = 0; offset < sizeof(Entry); offset += 16) {
-      const uint4 piece =
-          *reinterpret_cast<const uint4*>(reinterpret_cast<const unsigned char*>(entry) + offset);
-      memcpy(reinterpret_cast<unsigned char*>(&e) + offset, &piece, 16);
-    }
-  }
-  return e;
+  return detail::LoadPieces<Entry, sizeof(Entry) == 8 ? 8 : 16>(entry);
 }
 
 // True when component indices i and j lie inside operands of `lhs_rows` and

@@ -18,7 +18,9 @@
 // and sums each run of equal keys in registers: grad_scalars stores the run,
 // grad_x adds it into a shared accumulator that is stored once per chunk, and
 // grad_y adds the run's channel sum through the warp's shuffles into per-warp
-// partials that thread row 0 totals per slot.
+// partials that thread row 0 totals per slot. A thread's channels of a tile row
+// are one vector, in the staggered order of common/device_math.cuh (no bank
+// conflicts); grad_y adds them back in channel order.
 //
 // Dynamic shared memory (bwd_layout.h):
 //   coefficient copy     sub-tables 0, 1, 2 as in device memory
@@ -101,7 +103,8 @@ struct Tiles {
   int dim_out, dim_x, dim_y, num_scalars;
 
   __device__ Vec<VAL, N> row(const VAL* t, int r) const {
-    return device::LoadVec<VAL, N>(t + static_cast<unsigned>(r) * tile + column);
+    return device::LoadVecStaggered<VAL, N>(t + static_cast<unsigned>(r) * tile + column,
+                                            threadIdx.x % 32);
   }
 };
 
@@ -119,7 +122,7 @@ __device__ __forceinline__ void walk(const Coef4D<IDX, VAL>* table, int begin, i
   for (int q = 0; q < N; ++q) sums[q] = Zero<VAL>();
 #pragma unroll 1
   for (int p = begin; p < end; ++p) {
-    const Coef4D<IDX, VAL> entry = table[p];
+    const Coef4D<IDX, VAL> entry = device::LoadEntry(table + p);
     const int k = entry.idx[0];
     if (k != key) {
       flush(key, sums);
@@ -187,21 +190,24 @@ __global__ void __launch_bounds__(1024, 1)
 
   for (unsigned n = blockIdx.x; n < num_nodes; n += gridDim.x) {
     // The node's slots, cut to the slots that the adjacency holds; none when
-    // out-of-order offsets give them to another node as well.
+    // out-of-order offsets give them to another node as well. Thread 0 alone
+    // searches the offsets; the barrier that ends the x tile's staging tells
+    // the block.
     int first = adjacency.offsets[n];
     int last = adjacency.offsets[n + 1];
     if (first < 0) first = 0;
     if (last > adjacency.num_slots) last = adjacency.num_slots;
-    if (first < last && (OwnerOf(adjacency.offsets, num_nodes, first) != static_cast<int>(n) ||
-                         OwnerOf(adjacency.offsets, num_nodes, last - 1) != static_cast<int>(n))) {
-      last = first;
-    }
+    const bool foreign =
+        tid == 0 && first < last &&
+        (OwnerOf(adjacency.offsets, num_nodes, first) != static_cast<int>(n) ||
+         OwnerOf(adjacency.offsets, num_nodes, last - 1) != static_cast<int>(n));
 
     for (unsigned chunk = 0; chunk < num_chunks; ++chunk) {
       const unsigned c0 = chunk * width;
       for (unsigned i = tid; i < acc_size; i += nthreads) acc[i] = Zero<VAL>();
       load_tile<N>(x_tile, x, n, c0, width);
-      StageDone();
+      device::CopyWait();
+      if (__syncthreads_or(foreign)) last = first;  // ends the staging
 
       for (int e = first; e < last; ++e) {
         const int d = adjacency.neighbors[e];
@@ -235,7 +241,8 @@ __global__ void __launch_bounds__(1024, 1)
               for (int q = 0; q < N; ++q) v.v[q] = sums[q];
               const uint64_t row = static_cast<uint64_t>(id) * static_cast<unsigned>(scalars.rows) +
                                    static_cast<unsigned>(w);
-              device::StoreVec<VAL, N>(grad_scalars + row * channels + c0 + tiles.column, v);
+              device::StoreVecStaggered<VAL, N>(grad_scalars + row * channels + c0 + tiles.column,
+                                                v, lane);
             });
 
         // grad_x accumulator: sub-table 0, entries (i, k, j, w).
@@ -255,10 +262,10 @@ __global__ void __launch_bounds__(1024, 1)
             [&](int i, const VAL* sums) {
               if (!Below(i, tiles.dim_x)) return;
               VAL* const a = acc + static_cast<unsigned>(i) * width + tiles.column;
-              Vec<VAL, N> v = device::LoadVec<VAL, N>(a);
+              Vec<VAL, N> v = device::LoadVecStaggered<VAL, N>(a, lane);
 #pragma unroll
               for (int q = 0; q < N; ++q) v.v[q] = Add(v.v[q], sums[q]);
-              device::StoreVec<VAL, N>(a, v);
+              device::StoreVecStaggered<VAL, N>(a, v, lane);
             });
         for (unsigned i = tid; i < warps * dim_y; i += nthreads) partials[i] = Zero<VAL>();
         __syncthreads();
@@ -281,9 +288,10 @@ __global__ void __launch_bounds__(1024, 1)
             },
             [&](int j, const VAL* sums) {
               if (!Below(j, tiles.dim_y)) return;
-              VAL v = sums[0];
+              // The channels in order: sums of vectors read staggered.
+              VAL v = device::InOrder<VAL, N>(sums, 0, lane);
 #pragma unroll
-              for (int q = 1; q < N; ++q) v = Add(v, sums[q]);
+              for (int q = 1; q < N; ++q) v = Add(v, device::InOrder<VAL, N>(sums, q, lane));
 #pragma unroll
               for (unsigned offset = 1; offset < 32; offset *= 2) {
                 v = Add(v, device::ShuffleDown(v, offset));

@@ -8,7 +8,9 @@
 //
 // Shared memory: convolution/layout.h. Thread (tx, ty) owns the channels
 // N x tx .. N x tx + N - 1 of a chunk and the keys of thread row ty's range, so
-// every accumulator element has one writer between two barriers.
+// every accumulator element has one writer between two barriers. It reads and
+// writes its channels of a tile row as one vector, in the staggered order of
+// common/device_math.cuh, so that a warp's requests are free of bank conflicts.
 //
 // Checks made on the device, where only the data can tell: a slot range is cut
 // to [0, adjacency.num_slots); a slot whose neighbour lies outside
@@ -44,6 +46,7 @@ __device__ __forceinline__ void accumulate_slot(const Coef4D<IDX, VAL>* table, K
                                                 const VAL* x_tile, const VAL* y_row,
                                                 const VAL* scalars_tile, VAL* accumulator,
                                                 unsigned tile, unsigned col, EntryBounds bounds) {
+  const unsigned lane = threadIdx.x % 32;
   VAL sum[N];
   unsigned key = 0;
   bool open = false;  // a run of `key` has a sum
@@ -56,10 +59,10 @@ __device__ __forceinline__ void accumulate_slot(const Coef4D<IDX, VAL>* table, K
     const unsigned k = static_cast<unsigned>(entry.idx[0]);
     if (open && (done || k != key)) {
       VAL* const row = accumulator + key * tile + col;
-      device::Vec<VAL, N> acc = device::LoadVec<VAL, N>(row);
+      device::Vec<VAL, N> acc = device::LoadVecStaggered<VAL, N>(row, lane);
 #pragma unroll
       for (int q = 0; q < N; ++q) acc.v[q] = device::Add(acc.v[q], sum[q]);
-      device::StoreVec<VAL, N>(row, acc);
+      device::StoreVecStaggered<VAL, N>(row, acc, lane);
       open = false;
     }
     if (done) break;
@@ -71,8 +74,9 @@ __device__ __forceinline__ void accumulate_slot(const Coef4D<IDX, VAL>* table, K
       continue;
     }
     const VAL value_y = device::Mul(entry.value, y_row[j]);
-    const device::Vec<VAL, N> s = device::LoadVec<VAL, N>(scalars_tile + w * tile + col);
-    const device::Vec<VAL, N> x = device::LoadVec<VAL, N>(x_tile + i * tile + col);
+    const device::Vec<VAL, N> s =
+        device::LoadVecStaggered<VAL, N>(scalars_tile + w * tile + col, lane);
+    const device::Vec<VAL, N> x = device::LoadVecStaggered<VAL, N>(x_tile + i * tile + col, lane);
 #pragma unroll
     for (int q = 0; q < N; ++q) {
       const VAL f = device::Mul(value_y, s.v[q]);

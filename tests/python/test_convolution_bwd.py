@@ -401,6 +401,27 @@ def test_half_rounds_in_the_prescribed_order():
     np.testing.assert_array_equal(grads[0].view(np.uint16), want_x.view(np.uint16))
 
 
+@pytest.mark.parametrize("val,big", [(np.float32, 2.0**25), (np.float64, 2.0**54)],
+                         ids=["float32", "float64"])
+def test_grad_y_adds_a_threads_channels_in_channel_order(val, big):
+    """With 128 channels a thread owns four (N = 4) and adds their sums as ((s0 + s1) + s2) + s3
+    before the warp sums. Channel sums (big, 1, 1, -big) give 0 in that order (big + 1 rounds to
+    big) and 1 in any order that starts elsewhere, so grad_y counts the threads that add out of
+    order. One node, one slot, one entry per sub-table."""
+    channels, pattern = 128, np.array([big, 1, 1, -big])
+    entries = [(val(1), 0, 0, 0, 0)]
+    x = aligned((1, 1, channels), val, 1)
+    y = aligned((1, 1), val, 1)
+    scalars = aligned((1, 1, channels), val, 1)
+    grad_out = aligned((1, 1, channels), val, np.tile(pattern, channels // 4))
+    grads = results(x, y, scalars)
+    assert call(table(sub_tables(entries), np.int32, val), x, y, scalars, grad_out,
+                np.zeros(1, np.int32), np.array([0, 1], np.int32), np.zeros(0, np.int32),
+                grads, 1) == (OK, "")
+    assert device.last_launch()["block"][0] == channels // 4  # N = 4
+    assert grads[1][0, 0] == 0
+
+
 # --- refusals -----------------------------------------------------------------------------------
 
 def problem(pair=(np.int32, np.float32), channels=32, num_nodes=4, edges=5, dims=(2, 2, 2, 2),

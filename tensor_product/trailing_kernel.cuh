@@ -179,8 +179,9 @@ struct ThreadChannels {
 
 // The last operand row that a walk read, kept in registers: consecutive entries
 // that name the same row (common in tables ordered by key and then by
-// component) do not read the tile again.
-template <class VAL, int N>
+// component) do not read the tile again. With kKeep false the row is read for
+// every entry, for walks that have no registers to spare.
+template <class VAL, int N, bool kKeep = true>
 struct CachedRow {
   int row = -1;
   Vec<VAL, N> values{};
@@ -188,7 +189,7 @@ struct CachedRow {
   __device__ __forceinline__ const Vec<VAL, N>& Get(const ThreadChannels<VAL, N>& channels,
                                                    const VAL* tile, int q, unsigned width,
                                                    unsigned col) {
-    if (q != row) {
+    if (!kKeep || q != row) {
       values = channels.Load(tile + static_cast<unsigned>(q) * width + col);
       row = q;
     }
@@ -256,8 +257,11 @@ __device__ void WalkInner(const Coef<IDX, VAL>* table, int begin, int end, const
                           const VAL* rhs_tile, unsigned tile_x, int lhs_rows, int rhs_rows,
                           unsigned col, VAL* slots, int out_rows) {
   const ThreadChannels<VAL, N> channels;
+  // Two 32-byte rows beside the sums would take more registers than a block of
+  // 1024 threads has (64 each): then only the lhs row, the one that tables
+  // ordered by key and component repeat most, stays.
   CachedRow<VAL, N> lhs;
-  CachedRow<VAL, N> rhs;
+  CachedRow<VAL, N, !ThreadChannels<VAL, N>::kPieces> rhs;
   const bool live = col < tile_x;
   const unsigned lane = threadIdx.x % 32;
   int key = table[begin].k;

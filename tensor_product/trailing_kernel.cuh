@@ -257,9 +257,10 @@ __device__ void WalkInner(const Coef<IDX, VAL>* table, int begin, int end, const
                           const VAL* rhs_tile, unsigned tile_x, int lhs_rows, int rhs_rows,
                           unsigned col, VAL* slots, int out_rows) {
   const ThreadChannels<VAL, N> channels;
-  // Two 32-byte rows beside the sums would take more registers than a block of
-  // 1024 threads has (64 each): then only the lhs row, the one that tables
-  // ordered by key and component repeat most, stays.
+  // Two kept rows of 32 bytes each, beside the sums, need more than the 64
+  // registers a thread has in a block of 1024 (the backward kernel, which holds
+  // an OUTER walk's state too, spills): then only the lhs row stays, the one
+  // that tables ordered by key and then by component repeat most.
   CachedRow<VAL, N> lhs;
   CachedRow<VAL, N, !ThreadChannels<VAL, N>::kPieces> rhs;
   const bool live = col < tile_x;

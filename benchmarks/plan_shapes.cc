@@ -72,6 +72,8 @@ constexpr ConvProblem kBwdProblems[] = {
     {"bwd 128 d9", 128, 9, 4, 9, 3, 100},     {"bwd 256 d25", 256, 25, 9, 25, 10, 400},
     {"bwd 1024 d25", 1024, 25, 9, 25, 10, 1000}, {"bwd 288 d9", 288, 9, 4, 9, 3, 100},
     {"bwd 8192 d1", 8192, 1, 1, 1, 1, 10},
+};
+
 // Forward problems whose gradients the backward computes: every gradient mode
 // pair, with the shapes above.
 constexpr Problem kBackwardProblems[] = {

@@ -177,11 +177,12 @@ struct ThreadChannels {
   }
 };
 
-// The last operand row that a walk read, kept in registers: consecutive entries
-// that name the same row (common in tables ordered by key and then by
-// component) do not read the tile again. With kKeep false the row is read for
-// every entry, for walks that have no registers to spare.
-template <class VAL, int N, bool kKeep = true>
+// The last lhs row that a walk read, kept in registers: consecutive entries
+// that name the same row do not read the tile again. Tables ordered by key and
+// then by component repeat the lhs row of one entry in the next far more often
+// than the rhs row, and a second kept row would cost as many registers again
+// (and occupancy on most devices), so the rhs row is read for every entry.
+template <class VAL, int N>
 struct CachedRow {
   int row = -1;
   Vec<VAL, N> values{};
@@ -189,7 +190,7 @@ struct CachedRow {
   __device__ __forceinline__ const Vec<VAL, N>& Get(const ThreadChannels<VAL, N>& channels,
                                                    const VAL* tile, int q, unsigned width,
                                                    unsigned col) {
-    if (!kKeep || q != row) {
+    if (q != row) {
       values = channels.Load(tile + static_cast<unsigned>(q) * width + col);
       row = q;
     }
@@ -219,10 +220,6 @@ __device__ void WalkOuterMap(const Coef<IDX, VAL>* table, int begin, int end, co
     }
   };
 
-  // OUTER reads one rhs value per entry, MAP the thread's N channels.
-  constexpr int kRhsValues = M == OUTER ? 1 : N;
-  const ThreadChannels<VAL, kRhsValues> rhs_channels;
-  CachedRow<VAL, kRhsValues> rhs;
   for (int e = begin; e < end; ++e) {
     const Coef<IDX, VAL> entry = device::LoadEntry(table + e);
     const int k = entry.k;
@@ -237,11 +234,11 @@ __device__ void WalkOuterMap(const Coef<IDX, VAL>* table, int begin, int end, co
     if (!InRange(i, j, lhs_rows, rhs_rows)) continue;
     const Vec<VAL, N>& l = lhs.Get(channels, lhs_tile, i, tile_x, lhs_col);
     if constexpr (M == OUTER) {
-      const VAL vr = Mul(entry.value, rhs.Get(rhs_channels, rhs_tile, j, tile_y, rhs_col).v[0]);
+      const VAL vr = Mul(entry.value, rhs_tile[static_cast<unsigned>(j) * tile_y + rhs_col]);
 #pragma unroll
       for (int m = 0; m < N; ++m) acc[m] = Fma(vr, l.v[m], acc[m]);
     } else {
-      const Vec<VAL, N>& r = rhs.Get(rhs_channels, rhs_tile, j, tile_y, lhs_col);
+      const Vec<VAL, N> r = channels.Load(rhs_tile + static_cast<unsigned>(j) * tile_y + lhs_col);
 #pragma unroll
       for (int m = 0; m < N; ++m) acc[m] = Fma(entry.value, Mul(l.v[m], r.v[m]), acc[m]);
     }
@@ -257,12 +254,7 @@ __device__ void WalkInner(const Coef<IDX, VAL>* table, int begin, int end, const
                           const VAL* rhs_tile, unsigned tile_x, int lhs_rows, int rhs_rows,
                           unsigned col, VAL* slots, int out_rows) {
   const ThreadChannels<VAL, N> channels;
-  // Two kept rows of 32 bytes each, beside the sums, need more than the 64
-  // registers a thread has in a block of 1024 (the backward kernel, which holds
-  // an OUTER walk's state too, spills): then only the lhs row stays, the one
-  // that tables ordered by key and then by component repeat most.
   CachedRow<VAL, N> lhs;
-  CachedRow<VAL, N, !ThreadChannels<VAL, N>::kPieces> rhs;
   const bool live = col < tile_x;
   const unsigned lane = threadIdx.x % 32;
   int key = table[begin].k;
@@ -292,7 +284,7 @@ __device__ void WalkInner(const Coef<IDX, VAL>* table, int begin, int end, const
     }
     if (!live || !InRange(entry.i, entry.j, lhs_rows, rhs_rows)) continue;
     const Vec<VAL, N>& l = lhs.Get(channels, lhs_tile, entry.i, tile_x, col);
-    const Vec<VAL, N>& r = rhs.Get(channels, rhs_tile, entry.j, tile_x, col);
+    const Vec<VAL, N> r = channels.Load(rhs_tile + static_cast<unsigned>(entry.j) * tile_x + col);
 #pragma unroll
     for (int m = 0; m < N; ++m) sum[m] = Fma(entry.value, Mul(l.v[m], r.v[m]), sum[m]);
   }

@@ -102,6 +102,102 @@ template <class VAL, int N>
 inline constexpr int kStageVector =
     N < 16 / static_cast<int>(sizeof(VAL)) ? N : 16 / static_cast<int>(sizeof(VAL));
 
+// A thread's N consecutive channels of an operand row or of the output, as the
+// walks move them between shared or device memory and registers.
+//
+// Up to 16 bytes they are one vector. Wider (double, N = 4) they are two 16-byte
+// pieces, and a 16-byte access is served a quarter warp at a time: with the
+// lanes 32 bytes apart, lanes l and l + 4 of a quarter would hit the same four
+// banks. So lanes 4-7 of every 8 take the upper piece first: a quarter's eight
+// accesses then cover all 32 banks once. Each register keeps the same channel
+// for the whole walk, only that channel depends on the lane; Load and Store move
+// the pieces to and from their places, Sum adds the channels in channel order.
+template <class VAL, int N>
+struct ThreadChannels {
+  static constexpr bool kPieces = N * sizeof(VAL) > 16;
+  static constexpr int kHalf = N / 2;
+  static_assert(N * sizeof(VAL) <= 32, "a thread's channels take at most two 16-byte pieces");
+
+  unsigned upper_first;  // kHalf when the registers hold the upper piece first, else 0
+
+  __device__ __forceinline__ ThreadChannels()
+      : upper_first(kPieces && (threadIdx.x & 4) != 0 ? kHalf : 0) {}
+
+  __device__ __forceinline__ Vec<VAL, N> Load(const VAL* p) const {
+    if constexpr (!kPieces) {
+      return device::LoadVec<VAL, N>(p);
+    } else {
+      const Vec<VAL, kHalf> first = device::LoadVec<VAL, kHalf>(p + upper_first);
+      const Vec<VAL, kHalf> second = device::LoadVec<VAL, kHalf>(p + (kHalf - upper_first));
+      Vec<VAL, N> v;
+#pragma unroll
+      for (int m = 0; m < kHalf; ++m) {
+        v.v[m] = first.v[m];
+        v.v[kHalf + m] = second.v[m];
+      }
+      return v;
+    }
+  }
+
+  __device__ __forceinline__ void Store(VAL* p, const VAL (&values)[N]) const {
+    if constexpr (!kPieces) {
+      Vec<VAL, N> v;
+#pragma unroll
+      for (int m = 0; m < N; ++m) v.v[m] = values[m];
+      device::StoreVec<VAL, N>(p, v);
+    } else {
+      Vec<VAL, kHalf> first, second;
+#pragma unroll
+      for (int m = 0; m < kHalf; ++m) {
+        first.v[m] = values[m];
+        second.v[m] = values[kHalf + m];
+      }
+      device::StoreVec<VAL, kHalf>(p + upper_first, first);
+      device::StoreVec<VAL, kHalf>(p + (kHalf - upper_first), second);
+    }
+  }
+
+  // The channels' values added left to right: ((c0 + c1) + c2) + c3.
+  __device__ __forceinline__ VAL Sum(const VAL (&values)[N]) const {
+    if constexpr (!kPieces) {
+      VAL v = values[0];
+#pragma unroll
+      for (int m = 1; m < N; ++m) v = Add(v, values[m]);
+      return v;
+    } else {
+      const bool swapped = upper_first != 0;
+      VAL v = swapped ? values[kHalf] : values[0];
+#pragma unroll
+      for (int m = 1; m < N; ++m) {
+        const int held = m < kHalf ? m + kHalf : m - kHalf;  // where a swapped lane keeps m
+        v = Add(v, swapped ? values[held] : values[m]);
+      }
+      return v;
+    }
+  }
+};
+
+// The last lhs row that a walk read, kept in registers: consecutive entries
+// that name the same row do not read the tile again. Tables ordered by key and
+// then by component repeat the lhs row of one entry in the next far more often
+// than the rhs row, and a second kept row would cost as many registers again
+// (and occupancy on most devices), so the rhs row is read for every entry.
+template <class VAL, int N>
+struct CachedRow {
+  int row = -1;
+  Vec<VAL, N> values{};
+
+  __device__ __forceinline__ const Vec<VAL, N>& Get(const ThreadChannels<VAL, N>& channels,
+                                                   const VAL* tile, int q, unsigned width,
+                                                   unsigned col) {
+    if (q != row) {
+      values = channels.Load(tile + static_cast<unsigned>(q) * width + col);
+      row = q;
+    }
+    return values;
+  }
+};
+
 // OUTER and MAP: walks the thread row's segment and stores the N channels of
 // every run at `out_row` + key x out_cols. OUTER takes lhs channels
 // lhs_col .. lhs_col + N - 1 with rhs channel rhs_col; MAP the same channels
@@ -111,6 +207,8 @@ __device__ void WalkOuterMap(const Coef<IDX, VAL>* table, int begin, int end, co
                              const VAL* rhs_tile, unsigned tile_x, unsigned tile_y, int lhs_rows,
                              int rhs_rows, unsigned lhs_col, unsigned rhs_col, VAL* out_row,
                              int out_rows, unsigned out_cols) {
+  const ThreadChannels<VAL, N> channels;
+  CachedRow<VAL, N> lhs;
   int key = table[begin].k;
   VAL acc[N];
 #pragma unroll
@@ -118,15 +216,12 @@ __device__ void WalkOuterMap(const Coef<IDX, VAL>* table, int begin, int end, co
 
   auto store = [&](int k) {
     if (static_cast<unsigned>(k) < static_cast<unsigned>(out_rows)) {
-      Vec<VAL, N> v;
-#pragma unroll
-      for (int m = 0; m < N; ++m) v.v[m] = acc[m];
-      device::StoreVec<VAL, N>(out_row + static_cast<unsigned>(k) * out_cols, v);
+      channels.Store(out_row + static_cast<unsigned>(k) * out_cols, acc);
     }
   };
 
   for (int e = begin; e < end; ++e) {
-    const Coef<IDX, VAL> entry = table[e];
+    const Coef<IDX, VAL> entry = device::LoadEntry(table + e);
     const int k = entry.k;
     if (k != key) {
       store(key);
@@ -137,13 +232,13 @@ __device__ void WalkOuterMap(const Coef<IDX, VAL>* table, int begin, int end, co
     const int i = entry.i;
     const int j = entry.j;
     if (!InRange(i, j, lhs_rows, rhs_rows)) continue;
-    const Vec<VAL, N> l = device::LoadVec<VAL, N>(lhs_tile + i * tile_x + lhs_col);
+    const Vec<VAL, N>& l = lhs.Get(channels, lhs_tile, i, tile_x, lhs_col);
     if constexpr (M == OUTER) {
-      const VAL vr = Mul(entry.value, rhs_tile[j * tile_y + rhs_col]);
+      const VAL vr = Mul(entry.value, rhs_tile[static_cast<unsigned>(j) * tile_y + rhs_col]);
 #pragma unroll
       for (int m = 0; m < N; ++m) acc[m] = Fma(vr, l.v[m], acc[m]);
     } else {
-      const Vec<VAL, N> r = device::LoadVec<VAL, N>(rhs_tile + j * tile_y + lhs_col);
+      const Vec<VAL, N> r = channels.Load(rhs_tile + static_cast<unsigned>(j) * tile_y + lhs_col);
 #pragma unroll
       for (int m = 0; m < N; ++m) acc[m] = Fma(entry.value, Mul(l.v[m], r.v[m]), acc[m]);
     }
@@ -158,6 +253,8 @@ template <class IDX, class VAL, int N, bool B1>
 __device__ void WalkInner(const Coef<IDX, VAL>* table, int begin, int end, const VAL* lhs_tile,
                           const VAL* rhs_tile, unsigned tile_x, int lhs_rows, int rhs_rows,
                           unsigned col, VAL* slots, int out_rows) {
+  const ThreadChannels<VAL, N> channels;
+  CachedRow<VAL, N> lhs;
   const bool live = col < tile_x;
   const unsigned lane = threadIdx.x % 32;
   int key = table[begin].k;
@@ -167,9 +264,7 @@ __device__ void WalkInner(const Coef<IDX, VAL>* table, int begin, int end, const
 
   auto flush = [&](int k) {
     if (static_cast<unsigned>(k) >= static_cast<unsigned>(out_rows)) return;  // whole warp
-    VAL v = sum[0];
-#pragma unroll
-    for (int m = 1; m < N; ++m) v = Add(v, sum[m]);
+    VAL v = channels.Sum(sum);
 #pragma unroll
     for (unsigned d = 1; d < 32; d *= 2) v = Add(v, device::ShuffleDown(v, d));
     if (lane == 0) {
@@ -179,7 +274,7 @@ __device__ void WalkInner(const Coef<IDX, VAL>* table, int begin, int end, const
   };
 
   for (int e = begin; e < end; ++e) {
-    const Coef<IDX, VAL> entry = table[e];
+    const Coef<IDX, VAL> entry = device::LoadEntry(table + e);
     const int k = entry.k;
     if (k != key) {
       flush(key);
@@ -188,8 +283,8 @@ __device__ void WalkInner(const Coef<IDX, VAL>* table, int begin, int end, const
       for (int m = 0; m < N; ++m) sum[m] = Zero<VAL>();
     }
     if (!live || !InRange(entry.i, entry.j, lhs_rows, rhs_rows)) continue;
-    const Vec<VAL, N> l = device::LoadVec<VAL, N>(lhs_tile + entry.i * tile_x + col);
-    const Vec<VAL, N> r = device::LoadVec<VAL, N>(rhs_tile + entry.j * tile_x + col);
+    const Vec<VAL, N>& l = lhs.Get(channels, lhs_tile, entry.i, tile_x, col);
+    const Vec<VAL, N> r = channels.Load(rhs_tile + static_cast<unsigned>(entry.j) * tile_x + col);
 #pragma unroll
     for (int m = 0; m < N; ++m) sum[m] = Fma(entry.value, Mul(l.v[m], r.v[m]), sum[m]);
   }

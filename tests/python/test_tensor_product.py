@@ -8,8 +8,8 @@ import qor_ffi_harness as harness
 import qor_ops
 
 from ops_helpers import ABSOLUTE, TOLERANCE, aligned, misaligned
-from tp_reference import (INNER, LEADING, MAP, OUTER, TRAILING, output_channels, reference,
-                          reference_trailing_exact, table)
+from tp_reference import (INNER, LEADING, MAP, OUTER, TRAILING, few_bits, output_channels,
+                          reference, reference_trailing_exact, table)
 
 ENTRY = qor_ops.get_registrations()["tensor_product"]
 OK, INVALID, INTERNAL = 0, 3, 13
@@ -188,6 +188,27 @@ def test_matches_reference(pair, layout, name, mode, c1, c2, d1, d2, num_out, ru
         want = reference_trailing_exact(entries, lhs, rhs, num_out, mode, c1, c2, expect["n"],
                                         block_x)
         np.testing.assert_array_equal(out, want.reshape(out.shape))
+
+
+@pytest.mark.parametrize(
+    "name,mode,c1,c2,d1,d2,num_out,runs,batch,limits,expect",
+    [pytest.param(*case, id=case[0]) for case in TRAILING_CASES if case[-1]["n"] == 4])
+def test_double_rounds_in_the_kernels_order(name, mode, c1, c2, d1, d2, num_out, runs, batch,
+                                            limits, expect):
+    """Double precision bit for bit, where a thread's four channels are 32 bytes: with values
+    of a few significant bits the exact reference holds in float64 too."""
+    pair = (np.int32, np.float64)
+    if limits:
+        set_limits(2 * limits[0], 2 * limits[1])
+    entries = [(value, k, i, j) for (_, k, i, j), value in
+               zip(make_entries(runs, num_out, d1, d2, np.float64), few_bits(rng, sum(runs)))]
+    lhs = aligned((batch, d1, c1), np.float64, few_bits(rng, (batch, d1, c1)))
+    rhs = aligned((batch, d2, c2), np.float64, few_bits(rng, (batch, d2, c2)))
+    out = aligned((batch, num_out, output_channels(mode, c1, c2)), np.float64, SENTINEL)
+    assert call(table(entries, *pair), lhs, rhs, out, num_out, mode, TRAILING) == (OK, "")
+    block_x = device.last_launch()["block"][0]
+    want = reference_trailing_exact(entries, lhs, rhs, num_out, mode, c1, c2, 4, block_x)
+    np.testing.assert_array_equal(out.view(np.uint64), want.reshape(out.shape).view(np.uint64))
 
 
 KERNELS = [pytest.param(layout, mode, pair, id=f"{name} {mode_name} {pair_id(pair)}")

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 import qor_ffi_harness as harness
 from ops_helpers import ABSOLUTE, REGISTRATIONS, TOLERANCE, aligned, misaligned
-from tp_reference import (INNER, LEADING, MAP, OUTER, TRAILING, output_channels,
+from tp_reference import (INNER, LEADING, MAP, OUTER, TRAILING, few_bits, output_channels,
                           reference_trailing_exact, table)
 
 ENTRY = REGISTRATIONS["tensor_product_bwd"]
@@ -52,14 +52,15 @@ def set_limits(device, optin, default, val=np.float32):
 rng = np.random.default_rng(7)
 
 
-def forward_entries(count, num_out, d1, d2, val):
+def forward_entries(count, num_out, d1, d2, val, draw=None):
     """A forward table with equal keys adjacent; the backward lists regroup it, so its own
     order only sets the order of entries within a key. The last component of lhs and of rhs
     (when there are several) is named by no entry: its gradient is 0."""
     def below(n):
         return int(rng.integers(max(n - 1, 1)))
-    entries = [(val(rng.standard_normal()), int(rng.integers(num_out)), below(d1), below(d2))
-               for _ in range(count)]
+    def value():
+        return val(draw(()) if draw else rng.standard_normal())
+    entries = [(value(), int(rng.integers(num_out)), below(d1), below(d2)) for _ in range(count)]
     return sorted(entries, key=lambda e: e[1])
 
 
@@ -83,8 +84,9 @@ def backward_table(lhs_list, rhs_list, idx, val):
     return flat.reshape(2, len(lhs_list), flat.shape[1])
 
 
-def operand(shape, val):
-    return aligned(shape, val, rng.uniform(-1, 1, size=shape).astype(val))
+def operand(shape, val, draw=None):
+    values = draw(shape) if draw else rng.uniform(-1, 1, size=shape)
+    return aligned(shape, val, values.astype(val))
 
 
 def call(coef, lhs, rhs, grad_out, grad_lhs, grad_rhs, mode, layout=TRAILING, debug=0):
@@ -128,15 +130,16 @@ def assert_close(name, got, want, magnitude):
                            f"{np.argwhere(bad)[0]}: got {got[bad][0]}, want {want[bad][0]}")
 
 
-def run_case(pair, mode, c1, c2, d1, d2, num_out, count, batch, debug=0):
-    """Builds a random problem, runs the backward and checks it; returns the pieces."""
+def run_case(pair, mode, c1, c2, d1, d2, num_out, count, batch, debug=0, draw=None):
+    """Builds a random problem (values from `draw`(shape) if given), runs the backward and
+    checks it; returns the pieces."""
     idx, val = pair
-    forward = forward_entries(count, num_out, d1, d2, val)
+    forward = forward_entries(count, num_out, d1, d2, val, draw)
     lhs_list, rhs_list = backward_lists(forward)
     coef = backward_table(lhs_list, rhs_list, idx, val)
-    lhs = operand((batch, d1, c1), val)
-    rhs = operand((batch, d2, c2), val)
-    grad_out = operand((batch, num_out, output_channels(mode, c1, c2)), val)
+    lhs = operand((batch, d1, c1), val, draw)
+    rhs = operand((batch, d2, c2), val, draw)
+    grad_out = operand((batch, num_out, output_channels(mode, c1, c2)), val, draw)
     grad_lhs = aligned(lhs.shape, val, SENTINEL)
     grad_rhs = aligned(rhs.shape, val, SENTINEL)
     assert call(coef, lhs, rhs, grad_out, grad_lhs, grad_rhs, mode, debug=debug) == (OK, "")
@@ -261,20 +264,23 @@ EXACT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("val", [np.float16, np.float32])
+@pytest.mark.parametrize("val", [np.float16, np.float32, np.float64])
 @pytest.mark.parametrize("name,mode,c1,c2,modes,limit,expect", EXACT_CASES,
                          ids=[c[0] for c in EXACT_CASES])
 def test_rounds_in_the_kernels_order(capfd, cpu_device, name, mode, c1, c2, modes, limit, expect,
                                      val):
     """Long runs (a few gradient rows take all entries) make every rounding count; the INNER
-    gradient sums over several warps and chunks, and the blocks have several thread rows."""
+    gradient sums over several warps and chunks, and the blocks have several thread rows.
+    Double precision takes values of a few significant bits, for which the exact reference
+    holds too."""
     set_limits(cpu_device, limit, limit, val)
-    got = run_case((np.int32, val), mode, c1, c2, 4, 4, 4, 60, 3, debug=2)
+    draw = (lambda shape: few_bits(rng, shape)) if val == np.float64 else None
+    got = run_case((np.int32, val), mode, c1, c2, 4, 4, 4, 60, 3, debug=2, draw=draw)
     block_x, block_y, n = launch_shape(cpu_device, capfd.readouterr().out)
     widest = max(c1, c2, output_channels(mode, c1, c2))
     assert (n, -(-widest // (block_x * n)), block_x // 32) == expect and block_y > 1
     want = exact_gradients(got, modes, block_x, n)
-    bits = np.uint16 if val == np.float16 else np.uint32
+    bits = {np.float16: np.uint16, np.float32: np.uint32, np.float64: np.uint64}[val]
     np.testing.assert_array_equal(got["grad_lhs"].view(bits), want[0].view(bits))
     np.testing.assert_array_equal(got["grad_rhs"].view(bits), want[1].view(bits))
 

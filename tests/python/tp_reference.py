@@ -81,7 +81,16 @@ def reference(entries, lhs, rhs, num_out, mode, layout, c1, c2):
 # The kernels of TRAILING_CHANNELS fix the order of their roundings: each product, then fused
 # multiply-adds over a run's entries in table order; INNER then adds a thread's N channels left
 # to right, the 32 lanes of a warp in a tree, the chunks in order and the warps in order. In
-# half and single precision every step is one rounding of an exact value to the value type.
+# half and single precision every step is one rounding of an exact value to the value type. In
+# double precision it is too when the products are exact in float64: for values of a few
+# significant bits (few_bits).
+
+
+def few_bits(rng, shape):
+    """Doubles of 4 significant bits with exponents spread over 2^-24 .. 2^24: products of a
+    value and two operands are exact in float64, while the sums of such products round."""
+    mantissa = rng.integers(8, 16, size=shape) * rng.choice([-1, 1], size=shape)
+    return np.ldexp(mantissa.astype(np.float64), rng.integers(-24, 25, size=shape))
 
 def rounded_sum(x, y, dtype):
     """x + y rounded once to dtype, for float64 arrays x and y that hold an exact product of

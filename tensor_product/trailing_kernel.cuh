@@ -106,12 +106,12 @@ inline constexpr int kStageVector =
 // walks move them between shared or device memory and registers.
 //
 // Up to 16 bytes they are one vector. Wider (double, N = 4) they are two 16-byte
-// pieces, and a 16-byte access is served a quarter warp at a time: with the
-// lanes 32 bytes apart, lanes l and l + 4 of a quarter would hit the same four
-// banks. So lanes 4-7 of every 8 take the upper piece first: a quarter's eight
-// accesses then cover all 32 banks once. Each register keeps the same channel
-// for the whole walk, only that channel depends on the lane; Load and Store move
-// the pieces to and from their places, Sum adds the channels in channel order.
+// pieces, taken in the staggered order of common/device_math.cuh (lanes 4-7 of
+// every 8 take the upper piece first, so that a request covers all 32 banks
+// once). Unlike device::LoadVecStaggered, which leaves the pieces in the order
+// it read them, each register here keeps the same channel for the whole walk:
+// Load and Store move the pieces to and from their places, and Sum adds the
+// channels in channel order.
 template <class VAL, int N>
 struct ThreadChannels {
   static constexpr bool kPieces = N * sizeof(VAL) > 16;
@@ -121,7 +121,7 @@ struct ThreadChannels {
   unsigned upper_first;  // kHalf when the registers hold the upper piece first, else 0
 
   __device__ __forceinline__ ThreadChannels()
-      : upper_first(kPieces && (threadIdx.x & 4) != 0 ? kHalf : 0) {}
+      : upper_first(device::Staggered<VAL, N>(threadIdx.x % 32) ? kHalf : 0) {}
 
   __device__ __forceinline__ Vec<VAL, N> Load(const VAL* p) const {
     if constexpr (!kPieces) {

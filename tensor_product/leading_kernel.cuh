@@ -221,11 +221,29 @@ struct HeldWalk {
   }
 };
 
-// Stages `count` values from device memory into shared memory.
+// An operand row on its way to shared memory. A row of at most one value per
+// thread is loaded into registers before the walk that precedes its pass and
+// stored after that walk's barrier, so that the load overlaps the walk; a
+// longer row is copied when it is staged.
 template <class VAL>
-__device__ __forceinline__ void Stage(VAL* dst, const VAL* src, int count) {
-  for (int t = threadIdx.x; t < count; t += blockDim.x) dst[t] = src[t];
-}
+struct RowCarry {
+  VAL value;
+
+  __device__ void load(const VAL* __restrict__ row, int count) {
+    if (count <= static_cast<int>(blockDim.x) && static_cast<int>(threadIdx.x) < count) {
+      value = row[threadIdx.x];
+    }
+  }
+  // `row` is the row that load was given, or was not called for when the row
+  // is longer than the block.
+  __device__ void stage(VAL* stage, const VAL* __restrict__ row, int count) const {
+    if (count <= static_cast<int>(blockDim.x)) {
+      if (static_cast<int>(threadIdx.x) < count) stage[threadIdx.x] = value;
+    } else {
+      for (int t = threadIdx.x; t < count; t += blockDim.x) stage[t] = row[t];
+    }
+  }
+};
 
 // The passes of one batch row b, with either walk. On entry the accumulator
 // rows are zero and no barrier is pending.
@@ -240,17 +258,29 @@ __device__ void Passes(Walk& walk, const VAL* __restrict__ lhs, const VAL* __res
   VAL* const rhs_stage = smem + l1;
   VAL* const acc = smem + l1 + l2;
   const int t0 = threadIdx.x;
+  const auto lhs_row = [&](int c) { return lhs + (int64_t{b} * p.channels1 + c) * p.dim1; };
+  const auto rhs_row = [&](int c) { return rhs + (int64_t{b} * p.channels2 + c) * p.dim2; };
+  RowCarry<VAL> lhs_next, rhs_next;
 
   if constexpr (M == OUTER) {
     const int group = (threadIdx.x / W) % kGroups;
     const int acc_count = p.unroll[2] * p.num_out;
     const int64_t out_channels = int64_t{p.channels1} * p.channels2;
+    if (p.channels2 < 1) return;  // no output rows
+    // One rhs row serves every pass of the block when there is one channel.
+    const bool one_rhs_row = p.channels2 <= p.unroll[1];
+    lhs_next.load(lhs_row(0), l1);
+    rhs_next.load(rhs_row(0), l2);
     for (int c1 = 0; c1 < p.channels1; c1 += p.unroll[0]) {
-      Stage(lhs_stage, lhs + (int64_t{b} * p.channels1 + c1) * p.dim1, l1);
+      lhs_next.stage(lhs_stage, lhs_row(c1), l1);
       for (int c2 = 0; c2 < p.channels2; c2 += p.unroll[1]) {
-        // One rhs row serves every pass of the block when there is one channel.
-        if (c1 == 0 || p.channels2 > p.unroll[1]) {
-          Stage(rhs_stage, rhs + (int64_t{b} * p.channels2 + c2) * p.dim2, l2);
+        if (c1 == 0 || !one_rhs_row) rhs_next.stage(rhs_stage, rhs_row(c2), l2);
+        const bool next_lhs = c2 + p.unroll[1] >= p.channels2;
+        if (next_lhs && c1 + p.unroll[0] < p.channels1) {
+          lhs_next.load(lhs_row(c1 + p.unroll[0]), l1);
+          if (!one_rhs_row) rhs_next.load(rhs_row(0), l2);
+        } else if (!next_lhs) {
+          rhs_next.load(rhs_row(c2 + p.unroll[1]), l2);
         }
         __syncthreads();
         if (c2 == 0) walk.begin_lhs(lhs_stage);
@@ -267,14 +297,22 @@ __device__ void Passes(Walk& walk, const VAL* __restrict__ lhs, const VAL* __res
       }
     }
   } else {
-    __syncthreads();
+    if (p.channels2 > 0) {
+      lhs_next.load(lhs_row(0), p.dim1);
+      rhs_next.load(rhs_row(0), p.dim2);
+    }
     for (int c = 0; c < p.channels2; ++c) {
-      Stage(lhs_stage, lhs + (int64_t{b} * p.channels1 + c) * p.dim1, p.dim1);
-      Stage(rhs_stage, rhs + (int64_t{b} * p.channels2 + c) * p.dim2, p.dim2);
+      lhs_next.stage(lhs_stage, lhs_row(c), p.dim1);
+      rhs_next.stage(rhs_stage, rhs_row(c), p.dim2);
+      if (c + 1 < p.channels2) {
+        lhs_next.load(lhs_row(c + 1), p.dim1);
+        rhs_next.load(rhs_row(c + 1), p.dim2);
+      }
       __syncthreads();
       walk.walk(lhs_stage, rhs_stage, acc, c + 1 == p.channels2);
       __syncthreads();
     }
+    // Without channels, each thread writes the zeros it has stored itself.
     VAL* const dst = out + int64_t{b} * p.num_out;
     for (int t = t0; t < p.num_out; t += blockDim.x) dst[t] = acc[t];
   }

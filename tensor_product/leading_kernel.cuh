@@ -25,6 +25,7 @@
 // (0 + a) + b ... is what its atomic additions would have made.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/device.h"
@@ -38,11 +39,61 @@ namespace qor::tensor_product::leading_channels {
 // Tuning of the walk.
 struct WalkPolicy {
   // Table entries that each thread keeps in registers across the passes: with
-  // 128 threads, tables of up to 1024 entries. Each costs about four registers
-  // (float) or six (double); eight keep the double instances near 64 registers
-  // per thread, and cover the coupling tables of the usual low orders.
-  static constexpr int kSlots = 8;
+  // 128 threads, tables of up to 512 entries. Each costs about four registers
+  // (float) or six (double), and the compiler keeps an address or two per
+  // entry besides; four fit the register budget below without spills, eight
+  // would need about twice the registers and halve the resident blocks.
+  static constexpr int kSlots = 4;
+  // Blocks that should share a multiprocessor: 8 x 128 threads fill a 7.5
+  // device and half of the newer ones, at 64 registers per thread.
+  static constexpr int kResidentBlocks = 8;
 };
+
+// The fields of one table entry, read up to the end of `j` (never the padding
+// after it, except within the one 8- or 16-byte piece that holds j) and taken
+// apart in registers.
+template <class VAL>
+struct EntryFields {
+  VAL value;
+  int k, i, j;
+};
+
+template <class IDX, class VAL>
+__device__ __forceinline__ EntryFields<VAL> ReadEntry(const Coef<IDX, VAL>* entry) {
+  using Entry = Coef<IDX, VAL>;
+  constexpr unsigned kWords = (offsetof(Entry, j) + sizeof(IDX) + 3) / 4;
+  const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(entry);
+  unsigned w[kWords > 4 ? 8 : 4] = {};
+  if constexpr (sizeof(Entry) == 8) {
+    const uint2 piece = *reinterpret_cast<const uint2*>(bytes);
+    w[0] = piece.x;
+    w[1] = piece.y;
+  } else {
+    const uint4 piece = *reinterpret_cast<const uint4*>(bytes);
+    w[0] = piece.x;
+    w[1] = piece.y;
+    w[2] = piece.z;
+    w[3] = piece.w;
+    if constexpr (kWords > 4) w[4] = *reinterpret_cast<const unsigned*>(bytes + 16);
+  }
+  const auto index = [&](unsigned offset) -> int {
+    if constexpr (sizeof(IDX) == 1) {
+      return static_cast<int>((w[offset / 4] >> (8 * (offset % 4))) & 0xffu);
+    } else {
+      return static_cast<int>(w[offset / 4]);
+    }
+  };
+  EntryFields<VAL> fields;
+  if constexpr (sizeof(VAL) == 8) {
+    fields.value = device::BitCast<VAL>(static_cast<uint64_t>(w[1]) << 32 | w[0]);
+  } else {
+    fields.value = device::BitCast<VAL>(w[0]);
+  }
+  fields.k = index(offsetof(Entry, k));
+  fields.i = index(offsetof(Entry, i));
+  fields.j = index(offsetof(Entry, j));
+  return fields;
+}
 
 template <class VAL>
 __device__ __forceinline__ VAL Product(bool has_product, VAL scaled, VAL rhs_value) {
@@ -59,9 +110,10 @@ struct TableWalk {
   const Coef<IDX, VAL>* __restrict__ coef;
   int num_idx, dim1, dim2, num_out;
 
-  __device__ void begin_lhs(const VAL*) {}
+  __device__ __forceinline__ void begin_lhs(const VAL*) {}
 
-  __device__ void walk(const VAL* lhs_stage, const VAL* rhs_stage, VAL* acc, bool) const {
+  __device__ __forceinline__ void walk(const VAL* lhs_stage, const VAL* rhs_stage, VAL* acc,
+                                      bool) const {
     constexpr int kGroups = 32 / W;
     constexpr int kNoKey = static_cast<IDX>(-1);  // -1, or 255 for byte indices
     const int group_lane = threadIdx.x % W;
@@ -118,7 +170,7 @@ struct HeldWalk {
     return num_idx <= kSlots * (static_cast<int>(blockDim.x) / (32 / W));
   }
 
-  __device__ HeldWalk(const Coef<IDX, VAL>* __restrict__ coef, int num_idx, int dim1, int dim2,
+  __device__ __forceinline__ HeldWalk(const Coef<IDX, VAL>* __restrict__ coef, int num_idx, int dim1, int dim2,
                       int num_out, VAL* acc) {
     constexpr int kNoKey = static_cast<IDX>(-1);  // -1, or 255 for byte indices
     const int lane = static_cast<int>(threadIdx.x % 32);
@@ -134,7 +186,7 @@ struct HeldWalk {
         const int e = m * step + group_thread;
         int key = kNoKey;
         if (e < num_idx) {
-          const Coef<IDX, VAL> entry = device::LoadEntry(coef + e);
+          const EntryFields<VAL> entry = ReadEntry(coef + e);
           key = entry.k;
           value[m] = entry.value;
           if (device::InRange(entry.i, entry.j, dim1, dim2)) {
@@ -181,7 +233,7 @@ struct HeldWalk {
   }
 
   // OUTER: the lhs row of the coming passes is staged (and a barrier passed).
-  __device__ void begin_lhs(const VAL* lhs_stage) {
+  __device__ __forceinline__ void begin_lhs(const VAL* lhs_stage) {
     if constexpr (M == OUTER) {
 #pragma unroll
       for (int m = 0; m < kSlots; ++m) {
@@ -192,7 +244,8 @@ struct HeldWalk {
 
   // One pass. `last`: INNER's last channel, after which sole heads store what
   // they kept.
-  __device__ void walk(const VAL* lhs_stage, const VAL* rhs_stage, VAL* acc, bool last) {
+  __device__ __forceinline__ void walk(const VAL* lhs_stage, const VAL* rhs_stage, VAL* acc,
+                                      bool last) {
 #pragma unroll
     for (int m = 0; m < kSlots; ++m) {
       if (m < slots) {
@@ -229,14 +282,15 @@ template <class VAL>
 struct RowCarry {
   VAL value;
 
-  __device__ void load(const VAL* __restrict__ row, int count) {
+  __device__ __forceinline__ void load(const VAL* __restrict__ row, int count) {
     if (count <= static_cast<int>(blockDim.x) && static_cast<int>(threadIdx.x) < count) {
       value = row[threadIdx.x];
     }
   }
   // `row` is the row that load was given, or was not called for when the row
   // is longer than the block.
-  __device__ void stage(VAL* stage, const VAL* __restrict__ row, int count) const {
+  __device__ __forceinline__ void stage(VAL* stage, const VAL* __restrict__ row,
+                                       int count) const {
     if (count <= static_cast<int>(blockDim.x)) {
       if (static_cast<int>(threadIdx.x) < count) stage[threadIdx.x] = value;
     } else {
@@ -248,7 +302,7 @@ struct RowCarry {
 // The passes of one batch row b, with either walk. On entry the accumulator
 // rows are zero and no barrier is pending.
 template <class VAL, Mode M, int W, class Walk>
-__device__ void Passes(Walk& walk, const VAL* __restrict__ lhs, const VAL* __restrict__ rhs,
+__device__ __forceinline__ void Passes(Walk& walk, const VAL* __restrict__ lhs, const VAL* __restrict__ rhs,
                        VAL* __restrict__ out, const Params& p, VAL* smem) {
   constexpr int kGroups = 32 / W;
   const int b = blockIdx.x;
@@ -322,7 +376,7 @@ __device__ void Passes(Walk& walk, const VAL* __restrict__ lhs, const VAL* __res
 // value x lhs[b][c1][i] x rhs[b][c2][j]. INNER: out[b][0][k] = the same summed
 // over the channels c1 = c2. Components that no entry names are 0.
 template <class IDX, class VAL, Mode M, int W>
-__global__ void __launch_bounds__(kThreads)
+__global__ void __launch_bounds__(kThreads, WalkPolicy::kResidentBlocks)
     kernel(const Coef<IDX, VAL>* __restrict__ coef, const VAL* __restrict__ lhs,
            const VAL* __restrict__ rhs, VAL* __restrict__ out, Params p) {
   static_assert(M == OUTER || M == INNER, "MAP has no leading-channels kernel");

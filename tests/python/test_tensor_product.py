@@ -158,11 +158,11 @@ LEADING_CASES = [
     ("outer one rhs channel", OUTER, 5, 1, 128, 129, 9, [2, 2, 1, 3, 2, 1, 2], 2, None, {}),
     ("outer one lhs channel", OUTER, 1, 6, 7, 5, 10, [3, 1, 4, 1, 5, 9, 2, 6], 2, None, {}),
     ("inner rows of the block's width", INNER, 3, 3, 129, 128, 9, [2, 5, 1, 3], 2, None, {}),
-    # the largest table held in registers (1024 entries), and one entry more
-    ("outer 1024 entries", OUTER, 2, 3, 6, 6, 256, [4] * 256, 2, None, {}),
-    ("outer 1025 entries", OUTER, 2, 3, 6, 6, 256, [5] * 205, 2, None, {}),
-    ("inner 1024 entries", INNER, 3, 3, 6, 6, 256, [4] * 256, 2, None, {}),
-    ("inner 1025 entries", INNER, 3, 3, 6, 6, 256, [5] * 205, 2, None, {}),
+    # the largest table held in registers (512 entries), and one entry more
+    ("outer 512 entries", OUTER, 2, 3, 6, 6, 200, [4] * 128, 2, None, {}),
+    ("outer 513 entries", OUTER, 2, 3, 6, 6, 200, [3] * 171, 2, None, {}),
+    ("inner 512 entries", INNER, 3, 3, 6, 6, 200, [4] * 128, 2, None, {}),
+    ("inner 513 entries", INNER, 3, 3, 6, 6, 200, [3] * 171, 2, None, {}),
 ]
 
 RESULT_CASES = (

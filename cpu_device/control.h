@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Tests that control the device also launch kernels: everything of the
 // device comes along.
@@ -123,5 +124,52 @@ QOR_CPU_API std::string kernel_name(const void* kernel);
 enum class Call { kGetDevice, kDeviceGetAttribute, kDeviceSynchronize };
 QOR_CPU_API void set_failure(Call call, cudaError_t error);
 QOR_CPU_API void clear_failures();
+
+// Memory-traffic profile (cpu_device/profile.h tells the model): per launch
+// and per access site, global requests and their 32-byte sectors, shared
+// memory wavefronts and atomics, against the fewest that the bytes need.
+// Recorded only by the profiling build (CMake option QOR_PROFILE).
+QOR_CPU_API bool memory_profile_available();
+
+// A range of memory that kernels reach as global memory; `output` marks the
+// results of the operation.
+struct ProfiledBuffer {
+  const void* data;
+  std::size_t bytes;
+  bool output;
+};
+
+enum class MemorySpace : std::uint8_t { kGlobal, kShared };
+enum class AccessKind : std::uint8_t { kLoad, kStore, kAtomic, kAsync };
+
+// The accesses of one instruction of a kernel in one launch. Units are
+// sectors (global) or wavefronts (shared); `fewest` is what the bytes need.
+struct SiteProfile {
+  const void* site = nullptr;  // code address of the access
+  MemorySpace space = MemorySpace::kGlobal;
+  AccessKind kind = AccessKind::kLoad;
+  std::uint64_t requests = 0;          // instructions executed by warps
+  std::uint64_t accesses = 0;          // by lanes
+  std::uint64_t bytes = 0;             // distinct per request, summed
+  std::uint64_t units = 0;             // summed over requests
+  std::uint64_t fewest = 0;            // summed over requests
+  std::uint64_t distinct_sectors = 0;  // global sectors the site touched
+};
+
+struct LaunchProfile {
+  const void* kernel = nullptr;  // kernel_name(kernel) names it
+  dim3 grid;
+  dim3 block;
+  std::size_t dynamic_smem_bytes = 0;
+  std::uint64_t read_sectors = 0;     // distinct global sectors loaded
+  std::uint64_t written_sectors = 0;  // distinct global sectors stored or atomically updated
+  std::vector<SiteProfile> sites;     // by site, space and kind
+};
+
+// Starts recording; global memory is these ranges. Returns false (nothing
+// starts) if not available or already recording.
+QOR_CPU_API bool begin_memory_profile(std::vector<ProfiledBuffer> buffers);
+// Stops recording: every launch since begin, in order.
+QOR_CPU_API std::vector<LaunchProfile> end_memory_profile();
 
 }  // namespace qor::cpu

@@ -338,8 +338,35 @@ QOR_CPU_SHUFFLES(__half2)
 // ---------------------------------------------------------------------------
 // Atomics on global and shared memory. They return the old value, as in
 // CUDA, and are real atomics (blocks run in parallel).
+//
+// In the profiling build (QOR_CPU_PROFILE, see cpu_device/profile.h) each
+// atomic is inlined into the kernel and records one atomic access at its call
+// site; the accesses that its implementation makes are not counted.
+namespace qor::cpu::detail {
+extern QOR_CPU_API __thread bool tls_in_atomic;
+#if QOR_CPU_PROFILE
+// Records the atomic at the caller's return address and keeps the atomic's
+// own accesses out of the profile while it lives.
+struct AtomicAccess {
+  QOR_CPU_API __attribute__((noinline)) AtomicAccess(void* address, std::size_t bytes) noexcept;
+  ~AtomicAccess() { tls_in_atomic = false; }
+  AtomicAccess(const AtomicAccess&) = delete;
+  AtomicAccess& operator=(const AtomicAccess&) = delete;
+};
+#endif
+}  // namespace qor::cpu::detail
+#if QOR_CPU_PROFILE
+#define QOR_CPU_DEVICE_INLINE inline __attribute__((always_inline))
+#define QOR_CPU_ATOMIC_ACCESS(address) \
+  const ::qor::cpu::detail::AtomicAccess qor_atomic_access_(address, sizeof(*(address)))
+#else
+#define QOR_CPU_DEVICE_INLINE inline
+#define QOR_CPU_ATOMIC_ACCESS(address) static_cast<void>(0)
+#endif
+
 #define QOR_CPU_ATOMIC(name, T, expr)                          \
-  inline T name(T* address, T val) {                           \
+  QOR_CPU_DEVICE_INLINE T name(T* address, T val) {            \
+    QOR_CPU_ATOMIC_ACCESS(address);                            \
     return ::qor::cpu::detail::atomic_at(address).expr;        \
   }
 QOR_CPU_ATOMIC(atomicAdd, int, fetch_add(val))
@@ -377,11 +404,13 @@ T atomic_update(T* address, F update) {
 }  // namespace qor::cpu::detail
 
 #define QOR_CPU_ATOMIC_MINMAX(T)                                             \
-  inline T atomicMin(T* address, T val) {                                    \
+  QOR_CPU_DEVICE_INLINE T atomicMin(T* address, T val) {                     \
+    QOR_CPU_ATOMIC_ACCESS(address);                                          \
     return ::qor::cpu::detail::atomic_update(                                \
         address, [val](T old) { return val < old ? val : old; });           \
   }                                                                          \
-  inline T atomicMax(T* address, T val) {                                    \
+  QOR_CPU_DEVICE_INLINE T atomicMax(T* address, T val) {                     \
+    QOR_CPU_ATOMIC_ACCESS(address);                                          \
     return ::qor::cpu::detail::atomic_update(                                \
         address, [val](T old) { return val > old ? val : old; });           \
   }
@@ -391,31 +420,37 @@ QOR_CPU_ATOMIC_MINMAX(long long)
 QOR_CPU_ATOMIC_MINMAX(unsigned long long)
 #undef QOR_CPU_ATOMIC_MINMAX
 
-inline __half atomicAdd(__half* address, __half val) {
+QOR_CPU_DEVICE_INLINE __half atomicAdd(__half* address, __half val) {
+  QOR_CPU_ATOMIC_ACCESS(address);
   return ::qor::cpu::detail::atomic_update(
       address, [val](__half old) { return __hadd(old, val); });
 }
-inline int atomicCAS(int* address, int compare, int val) {
+QOR_CPU_DEVICE_INLINE int atomicCAS(int* address, int compare, int val) {
+  QOR_CPU_ATOMIC_ACCESS(address);
   ::qor::cpu::detail::atomic_at(address).compare_exchange_strong(compare, val);
   return compare;
 }
-inline unsigned int atomicCAS(unsigned int* address, unsigned int compare,
+QOR_CPU_DEVICE_INLINE unsigned int atomicCAS(unsigned int* address, unsigned int compare,
                               unsigned int val) {
+  QOR_CPU_ATOMIC_ACCESS(address);
   ::qor::cpu::detail::atomic_at(address).compare_exchange_strong(compare, val);
   return compare;
 }
-inline unsigned long long atomicCAS(unsigned long long* address,
+QOR_CPU_DEVICE_INLINE unsigned long long atomicCAS(unsigned long long* address,
                                     unsigned long long compare,
                                     unsigned long long val) {
+  QOR_CPU_ATOMIC_ACCESS(address);
   ::qor::cpu::detail::atomic_at(address).compare_exchange_strong(compare, val);
   return compare;
 }
-inline unsigned short atomicCAS(unsigned short* address, unsigned short compare,
+QOR_CPU_DEVICE_INLINE unsigned short atomicCAS(unsigned short* address, unsigned short compare,
                                 unsigned short val) {
+  QOR_CPU_ATOMIC_ACCESS(address);
   ::qor::cpu::detail::atomic_at(address).compare_exchange_strong(compare, val);
   return compare;
 }
-inline unsigned int atomicInc(unsigned int* address, unsigned int val) {
+QOR_CPU_DEVICE_INLINE unsigned int atomicInc(unsigned int* address, unsigned int val) {
+  QOR_CPU_ATOMIC_ACCESS(address);
   return ::qor::cpu::detail::atomic_update(
       address, [val](unsigned old) { return old >= val ? 0u : old + 1u; });
 }
@@ -428,7 +463,7 @@ inline unsigned int atomicInc(unsigned int* address, unsigned int val) {
 // nothing. Until a copy lands its destination holds the poison pattern (0xff
 // bytes); in seeded schedules it lands at a random moment before its wait. A
 // thread that ends with a copy pending is a kernel error.
-inline void __pipeline_memcpy_async(void* __restrict__ dst_shared,
+QOR_CPU_DEVICE_INLINE void __pipeline_memcpy_async(void* __restrict__ dst_shared,
                                     const void* __restrict__ src_global,
                                     std::size_t size_and_align,
                                     std::size_t zfill = 0) {

@@ -4,8 +4,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "cpu_device/control.h"
 
@@ -84,6 +88,75 @@ py::object last_launch() {
   return d;
 }
 
+const char* space_name(qor::cpu::MemorySpace space) {
+  return space == qor::cpu::MemorySpace::kGlobal ? "global" : "shared";
+}
+
+const char* kind_name(qor::cpu::AccessKind kind) {
+  switch (kind) {
+    case qor::cpu::AccessKind::kLoad: return "load";
+    case qor::cpu::AccessKind::kStore: return "store";
+    case qor::cpu::AccessKind::kAtomic: return "atomic";
+    case qor::cpu::AccessKind::kAsync: return "async";
+  }
+  return "?";
+}
+
+void begin_memory_profile(const std::vector<std::tuple<std::uintptr_t, std::size_t, bool>>& buffers) {
+  if (!qor::cpu::memory_profile_available()) {
+    throw std::runtime_error(
+        "memory profiles need the profiling build of the CPU device (CMake option QOR_PROFILE)");
+  }
+  std::vector<qor::cpu::ProfiledBuffer> ranges;
+  for (const auto& [address, bytes, output] : buffers) {
+    ranges.push_back({reinterpret_cast<const void*>(address), bytes, output});
+  }
+  if (!qor::cpu::begin_memory_profile(std::move(ranges))) {
+    throw std::runtime_error(
+        "a memory profile is already recording: end_memory_profile() ends it");
+  }
+}
+
+py::list end_memory_profile() {
+  py::list launches;
+  for (const qor::cpu::LaunchProfile& p : qor::cpu::end_memory_profile()) {
+    py::list sites;
+    for (const qor::cpu::SiteProfile& s : p.sites) {
+      py::dict site;
+      Dl_info info{};
+      if (dladdr(s.site, &info) != 0 && info.dli_fname != nullptr) {
+        site["module"] = std::string(info.dli_fname);
+        // The return address follows the call: one byte back is inside the
+        // instruction that made the access.
+        site["offset"] = reinterpret_cast<std::uintptr_t>(s.site) - 1 -
+                         reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+      } else {
+        site["module"] = std::string();
+        site["offset"] = reinterpret_cast<std::uintptr_t>(s.site) - 1;
+      }
+      site["space"] = space_name(s.space);
+      site["kind"] = kind_name(s.kind);
+      site["requests"] = s.requests;
+      site["accesses"] = s.accesses;
+      site["bytes"] = s.bytes;
+      site["units"] = s.units;
+      site["fewest"] = s.fewest;
+      site["distinct_sectors"] = s.distinct_sectors;
+      sites.append(site);
+    }
+    py::dict d;
+    d["kernel"] = qor::cpu::kernel_name(p.kernel);
+    d["grid"] = py::make_tuple(p.grid.x, p.grid.y, p.grid.z);
+    d["block"] = py::make_tuple(p.block.x, p.block.y, p.block.z);
+    d["smem"] = p.dynamic_smem_bytes;
+    d["read_sectors"] = p.read_sectors;
+    d["written_sectors"] = p.written_sectors;
+    d["sites"] = sites;
+    launches.append(d);
+  }
+  return launches;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(qor_cpu_device, m) {
@@ -149,6 +222,28 @@ PYBIND11_MODULE(qor_cpu_device, m) {
         return std::string(cudaGetErrorString(static_cast<cudaError_t>(error)));
       },
       py::arg("error"));
+
+  m.def("memory_profile_available", &qor::cpu::memory_profile_available,
+        "Whether this is the profiling build of the CPU device (CMake option "
+        "QOR_PROFILE), which can record memory profiles.");
+  m.def("begin_memory_profile", &begin_memory_profile, py::arg("buffers"),
+        "Starts recording the memory accesses of every launch. `buffers` is a "
+        "list of (address, nbytes, output) tuples: the ranges that kernels "
+        "reach as global memory; accesses elsewhere (other than the block's "
+        "dynamic shared memory) are not counted. Raises RuntimeError unless "
+        "this is the profiling build and no profile is recording.");
+  m.def("end_memory_profile", &end_memory_profile,
+        "Stops recording and returns one dict per launch since "
+        "begin_memory_profile, in order: kernel, grid, block, smem (dynamic "
+        "shared memory bytes), read_sectors and written_sectors (distinct "
+        "32-byte global sectors loaded, and stored or atomically updated), and "
+        "sites, one dict per access instruction: module and offset (`addr2line "
+        "-e module offset` names its source line), space (global or shared), "
+        "kind (load, store, atomic or async), requests (executions by a warp), "
+        "accesses (by lanes), bytes (distinct per request, summed), units "
+        "(sectors or shared-memory wavefronts, summed), fewest (the fewest "
+        "units the bytes need, summed) and distinct_sectors (global sectors "
+        "the site touched).");
 
   py::dict errors;
   for (const cudaError_t e :

@@ -142,7 +142,9 @@ void launch(const KernelLaunch& launch) noexcept {
   }
   job.blocks = std::uint64_t{launch.grid.x} * launch.grid.y * launch.grid.z;
   job.threads = launch.block.x * launch.block.y * launch.block.z;
+  job.profile = rt::start_launch_profile(launch);
   run_grid(job);
+  if (job.profile != nullptr) rt::finish_launch_profile(job.profile);
 }
 
 }  // namespace qor::cpu::detail

@@ -102,6 +102,8 @@ DeviceState& device();
 // The calling OS thread's last error (cudaGetLastError).
 extern thread_local cudaError_t last_error;
 
+class LaunchRecorder;
+
 // A grid being run.
 struct Job {
   detail::KernelLaunch launch;
@@ -110,6 +112,7 @@ struct Job {
   Schedule schedule = Schedule::kFixed;
   std::uint64_t seed = 0;
   int arch = 0;
+  LaunchRecorder* profile = nullptr;  // while a memory-traffic profile records
   // Guarded by the pool's mutex.
   std::uint64_t next_block = 0;
   std::uint64_t finished_blocks = 0;

@@ -226,6 +226,9 @@ void Worker::run_block(const Job& job, std::uint64_t linear_block) {
     f.copies.clear();
     f.commits = 0;
   }
+  if (kProfile && job.profile != nullptr) {
+    recorder_.start(job.profile, n, smem_, job.launch.dynamic_smem_bytes);
+  }
   for (unsigned k = 0; k < n; ++k) make_ready(&fibers_[scheduler_.reverse() ? n - 1 - k : k]);
 
   tsan_release(&block_start_sync_);
@@ -233,6 +236,7 @@ void Worker::run_block(const Job& job, std::uint64_t linear_block) {
   switch_to(&main_, scheduler_.pop(), /*from_done=*/false);
   // Every fiber has finished.
   tsan_acquire(&block_end_sync_);
+  if (kProfile && recorder_.active()) recorder_.finish();
   detail::tls_arch = 0;  // host code again
   job_ = nullptr;
 }
@@ -336,8 +340,18 @@ void land(PendingCopy& c) {
 
 }  // namespace
 
-void Worker::copy_async(void* dst, const void* src, std::size_t bytes, std::size_t zfill) {
+void Worker::copy_async(void* dst, const void* src, std::size_t bytes, std::size_t zfill,
+                        const void* site) {
   Fiber* self = current_;
+  if (kProfile && recorder_.active()) {
+    // One instruction: a global read of the copied bytes (zero-filled bytes
+    // are not read) and a shared write of the whole destination.
+    const bool read = bytes != 0 && recorder_.record(self->linear, site,
+                                                     reinterpret_cast<std::uintptr_t>(src),
+                                                     bytes, AccessKind::kAsync);
+    recorder_.record(self->linear, site, reinterpret_cast<std::uintptr_t>(dst), bytes + zfill,
+                     AccessKind::kAsync, /*paired=*/read);
+  }
   // The destination is written from now until the copy lands.
   tsan_write(dst, bytes + zfill);
   std::memset(dst, kPoison, bytes + zfill);
@@ -441,6 +455,7 @@ void Worker::finish(Fiber* self) {
 }
 
 void Worker::release_block_barrier() {
+  if (kProfile && recorder_.active()) recorder_.barrier();
   barrier_result_ = barrier_count_;
   barrier_count_ = 0;
   at_barrier_ = 0;
@@ -631,7 +646,8 @@ std::uint64_t warp_op(WarpOp op, unsigned mask, std::uint64_t value, unsigned va
 }
 
 void copy_async(void* dst, const void* src, std::size_t bytes, std::size_t zfill) noexcept {
-  kernel_worker("__pipeline_memcpy_async").copy_async(dst, src, bytes, zfill);
+  kernel_worker("__pipeline_memcpy_async")
+      .copy_async(dst, src, bytes, zfill, __builtin_return_address(0));
 }
 
 void pipeline_commit() noexcept { kernel_worker("__pipeline_commit").pipeline_commit(); }

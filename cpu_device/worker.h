@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu_device/profile.h"
 #include "cpu_device/schedule.h"
 #include "cpu_device/state.h"
 
@@ -119,8 +120,14 @@ class Worker {
   int block_barrier(int predicate);
   std::uint64_t warp_op(detail::WarpOp op, unsigned mask, std::uint64_t value,
                         unsigned value_size, int lane_arg, int width);
-  void copy_async(void* dst, const void* src, std::size_t bytes, std::size_t zfill);
+  void copy_async(void* dst, const void* src, std::size_t bytes, std::size_t zfill,
+                  const void* site);
   void pipeline_commit() { ++current_->commits; }
+  // A memory access of the running thread, for the memory-traffic profile.
+  void record_access(const void* site, std::uintptr_t address, std::size_t bytes,
+                     AccessKind kind) {
+    if (recorder_.active()) recorder_.record(current_->linear, site, address, bytes, kind);
+  }
   void pipeline_wait_prior(std::size_t pending_groups);
   [[noreturn]] void kernel_error(const char* message);
 
@@ -159,6 +166,7 @@ class Worker {
   unsigned barrier_parity_ = 0;
   char* smem_ = nullptr;
   std::size_t smem_capacity_ = 0;
+  BlockRecorder recorder_;  // while a memory-traffic profile records
   char block_sync_[2] = {};
   char block_start_sync_ = 0;
   char block_end_sync_ = 0;

@@ -122,3 +122,11 @@ ctypes.CDLL(path)._ZN3qor3cpu6detail13block_barrierEi(0)  # __syncthreads() on t
                             timeout=120)
     assert result.returncode != 0
     assert "qor cpu device: __syncthreads() called outside a kernel" in result.stderr
+
+
+@pytest.mark.skipif(qor_cpu_device.memory_profile_available(),
+                    reason="the profiling build records profiles (tests/profile)")
+def test_memory_profiles_need_the_profiling_build():
+    assert qor_cpu_device.end_memory_profile() == []
+    with pytest.raises(RuntimeError, match="QOR_PROFILE"):
+        qor_cpu_device.begin_memory_profile([])

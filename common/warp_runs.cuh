@@ -47,8 +47,7 @@ struct WarpRun {
   int length;  // lanes from this one to the end of its run, this one included (1 to W)
 };
 
-// The number of lanes in a segment of W as log2(W): the most steps a run sum
-// takes.
+// log2(W): the most steps a run sum takes.
 template <int W>
 inline constexpr int kRunSteps = W >= 32 ? 5 : W >= 16 ? 4 : W >= 8 ? 3 : W >= 4 ? 2 : 1;
 

@@ -113,7 +113,7 @@ struct TableWalk {
   __device__ __forceinline__ void begin_lhs(const VAL*) {}
 
   __device__ __forceinline__ void walk(const VAL* lhs_stage, const VAL* rhs_stage, VAL* acc,
-                                      bool) const {
+                                       bool) const {
     constexpr int kGroups = 32 / W;
     constexpr int kNoKey = static_cast<IDX>(-1);  // -1, or 255 for byte indices
     const int group_lane = threadIdx.x % W;
@@ -152,7 +152,8 @@ template <class IDX, class VAL, Mode M, int W>
 struct HeldWalk {
   static constexpr int kSlots = WalkPolicy::kSlots;
   // meta: bits 0-5 the run length, then the flags below, and from bit 16 the
-  // key of a head that adds.
+  // key of a head that adds. Keys and components in range stay below 2^14:
+  // the 48 KB budget bounds num_out, dim1 and dim2.
   static constexpr int kLengthBits = 0x3f;
   static constexpr int kHasProduct = 1 << 6;  // components inside the operands
   static constexpr int kAdds = 1 << 7;        // a head with a real entry and a key in the output
@@ -170,8 +171,8 @@ struct HeldWalk {
     return num_idx <= kSlots * (static_cast<int>(blockDim.x) / (32 / W));
   }
 
-  __device__ __forceinline__ HeldWalk(const Coef<IDX, VAL>* __restrict__ coef, int num_idx, int dim1, int dim2,
-                      int num_out, VAL* acc) {
+  __device__ __forceinline__ HeldWalk(const Coef<IDX, VAL>* __restrict__ coef, int num_idx,
+                                      int dim1, int dim2, int num_out, VAL* acc) {
     constexpr int kNoKey = static_cast<IDX>(-1);  // -1, or 255 for byte indices
     const int lane = static_cast<int>(threadIdx.x % 32);
     const int group_thread = static_cast<int>(threadIdx.x / 32) * W + lane % W;
@@ -245,7 +246,7 @@ struct HeldWalk {
   // One pass. `last`: INNER's last channel, after which sole heads store what
   // they kept.
   __device__ __forceinline__ void walk(const VAL* lhs_stage, const VAL* rhs_stage, VAL* acc,
-                                      bool last) {
+                                       bool last) {
 #pragma unroll
     for (int m = 0; m < kSlots; ++m) {
       if (m < slots) {
@@ -289,8 +290,7 @@ struct RowCarry {
   }
   // `row` is the row that load was given, or was not called for when the row
   // is longer than the block.
-  __device__ __forceinline__ void stage(VAL* stage, const VAL* __restrict__ row,
-                                       int count) const {
+  __device__ __forceinline__ void stage(VAL* stage, const VAL* __restrict__ row, int count) const {
     if (count <= static_cast<int>(blockDim.x)) {
       if (static_cast<int>(threadIdx.x) < count) stage[threadIdx.x] = value;
     } else {
@@ -302,8 +302,9 @@ struct RowCarry {
 // The passes of one batch row b, with either walk. On entry the accumulator
 // rows are zero and no barrier is pending.
 template <class VAL, Mode M, int W, class Walk>
-__device__ __forceinline__ void Passes(Walk& walk, const VAL* __restrict__ lhs, const VAL* __restrict__ rhs,
-                       VAL* __restrict__ out, const Params& p, VAL* smem) {
+__device__ __forceinline__ void Passes(Walk& walk, const VAL* __restrict__ lhs,
+                                       const VAL* __restrict__ rhs, VAL* __restrict__ out,
+                                       const Params& p, VAL* smem) {
   constexpr int kGroups = 32 / W;
   const int b = blockIdx.x;
   const int l1 = p.unroll[0] * p.dim1;

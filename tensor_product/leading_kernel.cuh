@@ -37,6 +37,7 @@
 namespace qor::tensor_product::leading_channels {
 
 // Tuning of the walk.
+template <class VAL, Mode M>
 struct WalkPolicy {
   // Table entries that each thread keeps in registers across the passes: with
   // 128 threads, tables of up to 512 entries. Each costs about four registers
@@ -45,8 +46,10 @@ struct WalkPolicy {
   // would need about twice the registers and halve the resident blocks.
   static constexpr int kSlots = 4;
   // Blocks that should share a multiprocessor: 8 x 128 threads fill a 7.5
-  // device and half of the newer ones, at 64 registers per thread.
-  static constexpr int kResidentBlocks = 8;
+  // device and half of the newer ones, at 64 registers per thread. Double
+  // OUTER keeps two doubles per entry (the value and its lhs product) and
+  // needs a few more registers than that: 7 blocks, 72 registers.
+  static constexpr int kResidentBlocks = sizeof(VAL) == 8 && M == OUTER ? 7 : 8;
 };
 
 // The fields of one table entry, read up to the end of `j` (never the padding
@@ -93,11 +96,6 @@ __device__ __forceinline__ EntryFields<VAL> ReadEntry(const Coef<IDX, VAL>* entr
   fields.i = index(offsetof(Entry, i));
   fields.j = index(offsetof(Entry, j));
   return fields;
-}
-
-template <class VAL>
-__device__ __forceinline__ VAL Product(bool has_product, VAL scaled, VAL rhs_value) {
-  return has_product ? device::Mul(scaled, rhs_value) : device::Zero<VAL>();
 }
 
 // Walks the table once per pass, 32 / W entries per warp and group lane: each
@@ -150,7 +148,7 @@ struct TableWalk {
 // The caller zeroes the accumulators after it, before the first pass.
 template <class IDX, class VAL, Mode M, int W>
 struct HeldWalk {
-  static constexpr int kSlots = WalkPolicy::kSlots;
+  static constexpr int kSlots = WalkPolicy<VAL, M>::kSlots;
   // meta: bits 0-5 the run length, then the flags below, and from bit 16 the
   // key of a head that adds. Keys and components in range stay below 2^14:
   // the 48 KB budget bounds num_out, dim1 and dim2.
@@ -164,7 +162,7 @@ struct HeldWalk {
   VAL scaled[kSlots];  // OUTER: value x lhs[i] of the pass's lhs row; INNER: a sole head's sum
   int ij[kSlots];      // i << 16 | j when inside the operands, else 0
   int meta[kSlots];
-  int slots;  // entries held: the walk steps that cover the table
+  int slots;  // walk steps in which this warp holds entries (the same in all its lanes)
   int steps;  // tree steps of the run sums that some run of the table needs
 
   static __device__ bool Fits(int num_idx) {
@@ -177,7 +175,8 @@ struct HeldWalk {
     const int lane = static_cast<int>(threadIdx.x % 32);
     const int group_thread = static_cast<int>(threadIdx.x / 32) * W + lane % W;
     const int step = static_cast<int>(blockDim.x) / (32 / W);
-    slots = (num_idx + step - 1) / step;
+    const int warp_first = static_cast<int>(threadIdx.x / 32) * W;  // its first entry
+    slots = warp_first < num_idx ? (num_idx - warp_first + step - 1) / step : 0;
     int needed = 0;
 #pragma unroll
     for (int m = 0; m < kSlots; ++m) {
@@ -238,7 +237,9 @@ struct HeldWalk {
     if constexpr (M == OUTER) {
 #pragma unroll
       for (int m = 0; m < kSlots; ++m) {
-        if (m < slots) scaled[m] = device::Mul(value[m], lhs_stage[ij[m] >> 16]);
+        if (m < slots && (meta[m] & kHasProduct)) {
+          scaled[m] = device::Mul(value[m], lhs_stage[ij[m] >> 16]);
+        }
       }
     }
   }
@@ -250,13 +251,14 @@ struct HeldWalk {
 #pragma unroll
     for (int m = 0; m < kSlots; ++m) {
       if (m < slots) {
-        const bool has_product = meta[m] & kHasProduct;
-        const VAL rhs_value = rhs_stage[ij[m] & 0xffff];
-        VAL v;
-        if constexpr (M == OUTER) {
-          v = Product(has_product, scaled[m], rhs_value);
-        } else {
-          v = Product(has_product, device::Mul(value[m], lhs_stage[ij[m] >> 16]), rhs_value);
+        VAL v = device::Zero<VAL>();
+        if (meta[m] & kHasProduct) {
+          const VAL rhs_value = rhs_stage[ij[m] & 0xffff];
+          if constexpr (M == OUTER) {
+            v = device::Mul(scaled[m], rhs_value);
+          } else {
+            v = device::Mul(device::Mul(value[m], lhs_stage[ij[m] >> 16]), rhs_value);
+          }
         }
         const VAL sum = device::SumFoundRuns<W>(v, meta[m] & kLengthBits, steps);
         if (meta[m] & kAdds) {
@@ -377,7 +379,7 @@ __device__ __forceinline__ void Passes(Walk& walk, const VAL* __restrict__ lhs,
 // value x lhs[b][c1][i] x rhs[b][c2][j]. INNER: out[b][0][k] = the same summed
 // over the channels c1 = c2. Components that no entry names are 0.
 template <class IDX, class VAL, Mode M, int W>
-__global__ void __launch_bounds__(kThreads, WalkPolicy::kResidentBlocks)
+__global__ void __launch_bounds__(kThreads, WalkPolicy<VAL, M>::kResidentBlocks)
     kernel(const Coef<IDX, VAL>* __restrict__ coef, const VAL* __restrict__ lhs,
            const VAL* __restrict__ rhs, VAL* __restrict__ out, Params p) {
   static_assert(M == OUTER || M == INNER, "MAP has no leading-channels kernel");

@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/device.h"
 #include "common/device_math.cuh"
@@ -69,14 +70,10 @@ __device__ __forceinline__ EntryFields<VAL> ReadEntry(const Coef<IDX, VAL>* entr
   unsigned w[kWords > 4 ? 8 : 4] = {};
   if constexpr (sizeof(Entry) == 8) {
     const uint2 piece = *reinterpret_cast<const uint2*>(bytes);
-    w[0] = piece.x;
-    w[1] = piece.y;
+    memcpy(w, &piece, sizeof(piece));
   } else {
     const uint4 piece = *reinterpret_cast<const uint4*>(bytes);
-    w[0] = piece.x;
-    w[1] = piece.y;
-    w[2] = piece.z;
-    w[3] = piece.w;
+    memcpy(w, &piece, sizeof(piece));
     if constexpr (kWords > 4) w[4] = *reinterpret_cast<const unsigned*>(bytes + 16);
   }
   const auto index = [&](unsigned offset) -> int {

@@ -154,6 +154,15 @@ LEADING_CASES = [
     ("outer crossing borders", OUTER, 3, 5, 10, 7, 12, [30, 4, 100, 3, 160, 7], 2, None, {}),
     ("inner one channel", INNER, 1, 1, 3, 4, 7, [1, 3, 2, 5], 3, None, {}),
     ("inner crossing borders", INNER, 4, 4, 10, 7, 12, [30, 4, 100, 3, 160, 7], 2, None, {}),
+    # one rhs row for every pass; rows of one value per thread and of one more
+    ("outer one rhs channel", OUTER, 5, 1, 128, 129, 9, [2, 2, 1, 3, 2, 1, 2], 2, None, {}),
+    ("outer one lhs channel", OUTER, 1, 6, 7, 5, 10, [3, 1, 4, 1, 5, 9, 2, 6], 2, None, {}),
+    ("inner rows of the block's width", INNER, 3, 3, 129, 128, 9, [2, 5, 1, 3], 2, None, {}),
+    # the largest table held in registers (512 entries), and one entry more
+    ("outer 512 entries", OUTER, 2, 3, 6, 6, 200, [4] * 128, 2, None, {}),
+    ("outer 513 entries", OUTER, 2, 3, 6, 6, 200, [3] * 171, 2, None, {}),
+    ("inner 512 entries", INNER, 3, 3, 6, 6, 200, [4] * 128, 2, None, {}),
+    ("inner 513 entries", INNER, 3, 3, 6, 6, 200, [3] * 171, 2, None, {}),
 ]
 
 RESULT_CASES = (
@@ -285,6 +294,17 @@ def test_leading_sums_every_order_of_keys():
                     int(rng.integers(5))) for k in keys]
         for mode in (OUTER, INNER):
             run_case(pair, mode, LEADING, 2, 2, 4, 5, 4, entries, 2)
+
+
+@pytest.mark.parametrize("longest", [1, 2, 3, 5, 9, 17, 32])
+def test_leading_run_sums_reach_the_longest_run(longest):
+    """The run sums take only the steps that the table's longest run needs: one run of
+    `longest` entries from the first lane of the second warp, among runs of one entry."""
+    runs = [1] * 32 + [longest] + [1] * 100
+    for pair in FULL_PAIRS:
+        entries = make_entries(runs, 140, 4, 5, pair[1])
+        for mode in (OUTER, INNER):
+            run_case(pair, mode, LEADING, 3, 3, 4, 5, 140, entries, 2)
 
 
 @pytest.mark.parametrize("layout,mode,pair", KERNELS)

@@ -1,6 +1,6 @@
-// The block-level device routines that several kernels share: the table copy,
-// the split of a key-sorted list among thread rows, tile staging and tile
-// write-back. Each runs in a small kernel on the CPU device, for compute
+// The device routines that several kernels share: the table copy, the split
+// of a key-sorted list among thread rows, tile staging and tile write-back,
+// and the run sums of a warp. Each runs in a small kernel on the CPU device, for compute
 // capability 7.5 (ordinary copies) and 10.0 (asynchronous copies), under
 // shuffled schedules so that a missing barrier shows as a wrong result.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "common/array.h"
 #include "common/block_copy.cuh"
 #include "common/block_partition.cuh"
+#include "common/warp_runs.cuh"
 #include "common/device.h"
 #include "cpu_device/control.h"
 #include "tensor_product/types.h"
@@ -391,6 +392,68 @@ TEST_F(BlockRoutinesTest, StoreTileWritesTheTileAndNothingElse) {
       CheckStoreTile<float>(c);
       CheckStoreTile<double>(c);
       CheckStoreTile<__half>(c);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Warp run sums
+
+struct LaneRuns {
+  int head, length;
+  float full, cut;  // the run sum of all steps, and of the steps of the longest run
+};
+
+// One warp: each lane's run structure, its SumRuns result, and SumFoundRuns
+// stopped after the steps that the warp's longest run needs.
+template <int W>
+__global__ void warp_runs(const int* keys, const float* values, LaneRuns* lanes) {
+  const int lane = threadIdx.x;
+  const WarpRun run = FindRuns<W>(keys[lane], lane);
+  int steps = RunSteps(run.length);
+  for (int o = 16; o > 0; o /= 2) steps = max(steps, __shfl_xor_sync(0xffffffffu, steps, o));
+  const float full = SumRuns<W>(values[lane], keys[lane], lane).sum;
+  lanes[lane] = {run.head, run.length, full, SumFoundRuns<W>(values[lane], run.length, steps)};
+}
+
+template <int W>
+void CheckWarpRuns(const std::string& name, const std::vector<int>& keys) {
+  SCOPED_TRACE(name + ", W " + std::to_string(W));
+  std::vector<float> values(32);
+  for (int l = 0; l < 32; ++l) values[l] = static_cast<float>(l + 1);  // sums stay exact
+  std::vector<LaneRuns> lanes(32);
+  QOR_LAUNCH(1, 32, 0, nullptr, warp_runs<W>)(keys.data(), values.data(), lanes.data());
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  for (int l = 0; l < 32; ++l) {
+    const bool head = l % W == 0 || keys[l - 1] != keys[l];
+    int end = l + 1;
+    while (end % W != 0 && keys[end] == keys[l]) ++end;
+    EXPECT_EQ(lanes[l].head, head) << "lane " << l;
+    EXPECT_EQ(lanes[l].length, end - l) << "lane " << l;
+    if (!head) continue;
+    float sum = 0;
+    for (int m = l; m < end; ++m) sum += values[m];
+    EXPECT_EQ(lanes[l].full, sum) << "lane " << l;
+    EXPECT_EQ(lanes[l].cut, sum) << "lane " << l;
+  }
+}
+
+TEST_F(BlockRoutinesTest, WarpRunsFindEveryRunAndSumItInTheStepsOfTheLongest) {
+  std::vector<int> distinct(32), equal(32, 5), returning(32), long_run(32), straddling(32);
+  for (int l = 0; l < 32; ++l) {
+    distinct[l] = l;
+    returning[l] = l % 3 == 2 ? 1 : 0;  // 0 0 1 0 0 1 ...: a key comes back as a run of its own
+    long_run[l] = l >= 7 && l < 24 ? 9 : l;  // 17 lanes: all five steps
+    straddling[l] = l >= 5 && l < 12 ? -1 : l / 4;  // across the border of 8-lane segments
+  }
+  const std::pair<std::string, std::vector<int>> cases[] = {
+      {"distinct keys", distinct},         {"one key", equal},
+      {"returning keys", returning},       {"a run of 17", long_run},
+      {"a run across segments", straddling}};
+  ForEachSchedule([&] {
+    for (const auto& [name, keys] : cases) {
+      CheckWarpRuns<32>(name, keys);
+      CheckWarpRuns<8>(name, keys);
     }
   });
 }

@@ -212,21 +212,11 @@ struct HeldWalk {
       if (meta[m] & kAdds) atomicAdd(heads + (meta[m] >> kKeyShift), 1);
     }
     steps += __syncthreads_or(needed >= steps + 2) ? 2 : 0;
-    bool shares_key = false;
 #pragma unroll
     for (int m = 0; m < kSlots; ++m) {
-      if (meta[m] & kAdds) {
-        if (heads[meta[m] >> kKeyShift] == 1) {
-          meta[m] |= kSole;
-        } else {
-          shares_key = true;
-        }
-      }
+      if ((meta[m] & kAdds) && heads[meta[m] >> kKeyShift] == 1) meta[m] |= kSole;
     }
     steps += __syncthreads_or(needed >= steps + 1) ? 1 : 0;
-    // Heads that share a key add atomically; at least one shuffle per entry
-    // keeps the warps in step between their additions, as in TableWalk.
-    if (__syncthreads_or(shares_key)) steps = max(steps, 1);
   }
 
   // OUTER: the lhs row of the coming passes is staged (and a barrier passed).

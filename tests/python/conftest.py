@@ -9,14 +9,12 @@ cannot switch shuffling off; a test whose kernels ran in the fixed schedule
 anyway fails. The seed of a test is drawn from its id and QOR_SCHEDULE_SEED
 (default 0): set that to try other schedules."""
 
-import os
 import zlib
 
 import pytest
 import qor_cpu_device
-from host_build import RACE_DETECTOR
+from host_build import RACE_DETECTOR, SCHEDULE_SEED
 
-RUN_SEED = int(os.environ.get("QOR_SCHEDULE_SEED", "0"))
 
 if RACE_DETECTOR:
     # ThreadSanitizer's cost per barrier grows with the number of fibers it
@@ -26,14 +24,14 @@ if RACE_DETECTOR:
 
 
 def pytest_report_header():
-    return f"CPU device: shuffled schedules, QOR_SCHEDULE_SEED={RUN_SEED}"
+    return f"CPU device: shuffled schedules, QOR_SCHEDULE_SEED={SCHEDULE_SEED}"
 
 
 @pytest.fixture(autouse=True)
 def cpu_device(request):
-    seed = zlib.crc32(request.node.nodeid.encode()) ^ RUN_SEED
+    seed = zlib.crc32(request.node.nodeid.encode()) ^ SCHEDULE_SEED
     request.node.add_report_section(
-        "setup", "cpu device", f"shuffled schedules, seed {seed} (QOR_SCHEDULE_SEED={RUN_SEED})")
+        "setup", "cpu device", f"shuffled schedules, seed {seed} (QOR_SCHEDULE_SEED={SCHEDULE_SEED})")
     qor_cpu_device.set_reset_schedule("shuffled", seed)
     qor_cpu_device.reset()
     fixed_before = qor_cpu_device.fixed_schedule_launches()

@@ -15,14 +15,18 @@ outside a buffer. Every answer must be success or a clear status:
 - no crash, no sanitizer report, no hang.
 
 The frames of one operation run in a child process, so that a crash or a hang
-is reported with the frame that caused it. The seed is drawn afresh for every
-run; QOR_RANDOM_FRAMES_SEED replays a run and QOR_RANDOM_FRAMES sets the number
-of frames per operation.
+is reported with the frame that caused it, its sanitizer reports and a command
+that replays it. The seed is fixed (QOR_RANDOM_FRAMES_SEED, default 1; "random"
+draws a fresh one) and QOR_RANDOM_FRAMES sets the number of frames per operation.
 
 Generators live in GENERATORS, one per operation. They follow the operands that
-each operation's binding declares; the conditions under which the backward
-tensor product ends the process (a layout other than 0 and 1, a mode outside 0
-to 2, OUTER with several channels on both operands) are left out.
+each operation's binding declares.
+
+Under the race detector the frames hold only inputs for which an operation
+promises a result without a race: the tensor product's tables keep the entries
+of a key adjacent, whatever key a hostile index value puts in, and the backward
+convolution's `perm` names each edge once. The other runs also draw the inputs
+outside those promises, and check that they stay memory safe.
 """
 
 import ctypes
@@ -31,7 +35,6 @@ import json
 import os
 import pathlib
 import re
-import secrets
 import subprocess
 import sys
 
@@ -41,18 +44,19 @@ import pytest
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 if str(TESTS) not in sys.path:
     sys.path.insert(0, str(TESTS))
-from host_build import HOST_BUILD, RACE_DETECTOR  # noqa: E402
+from host_build import (HOST_BUILD, RACE_DETECTOR, RANDOM_FRAMES_SEED, TSAN_LOG,  # noqa: E402
+                        replay_command)
 
 HANDLERS = ["scatter_add_1", "tensor_product", "tensor_product_bwd", "convolution",
             "convolution_bwd"]
 FRAMES = int(os.environ.get("QOR_RANDOM_FRAMES", 300))
-SEED = int(os.environ.get("QOR_RANDOM_FRAMES_SEED") or secrets.randbits(32))
+SEED = RANDOM_FRAMES_SEED
 FRAME_SECONDS = 60  # a frame that runs longer counts as a hang
 # The tensor product kernels require the entries of a key to be adjacent and
 # leave the sums of any other table undefined: two thread rows may then add
 # into one output row at once, which the race detector reports. Such tables
 # still go through the other runs, which check that they stay memory safe.
-TP_UNGROUPED = not RACE_DETECTOR
+TP_GROUPED = RACE_DETECTOR
 
 INT_MIN, INT_MAX = -2**31, 2**31 - 1
 OUTER, INNER, MAP = 0, 1, 2
@@ -235,10 +239,9 @@ def entry_dtype(idx, val, indices):
                      "itemsize": stride})
 
 
-def entries(frame, count, bounds, ungroup=True):
+def entries(frame, count, bounds):
     """`count` entries whose indices lie below `bounds` (key first), grouped by key; when the
-    frame is hostile in "indices", some lie outside their bounds or, if `ungroup`, keys are not
-    grouped."""
+    frame is hostile in "indices", some lie outside their bounds or keys are not grouped."""
     rng = frame.rng
     rows = sorted([int(rng.integers(max(b, 1))) for b in bounds] for _ in range(count))
     if "indices" in frame and rows and chance(rng, 0.7):
@@ -246,16 +249,18 @@ def entries(frame, count, bounds, ungroup=True):
         for _ in range(int(rng.integers(1, 3))):
             row, col = int(rng.integers(len(rows))), int(rng.integers(len(bounds)))
             rows[row][col] = pick(rng, [bounds[col], bounds[col] + 1, top, -1, INT_MIN])
-        if chance(rng, 0.3) and ungroup:
+        if chance(rng, 0.3):
             rng.shuffle(rows)
     if frame.index_type == "U8":
         rows = [[v & 0xFF for v in r] for r in rows]
     return rows
 
 
-def table(frame, lists, indices, shape):
+def table(frame, lists, indices, shape, grouped=False):
     """The "coef" operand: equally long lists of entries (a value and `indices` indices),
-    shaped by shape(entries per list, index elements per entry)."""
+    shaped by shape(entries per list, index elements per entry). With `grouped`, the entries
+    of a key are adjacent in every list as the operation reads the operand, whatever a hostile
+    index value or shape (which cuts or repeats entries) made of it."""
     idx, val = frame.index_type, frame.value_type
     per_list = len(lists[0])
     if idx not in INDEX_TYPES or val not in VALUE_TYPES:
@@ -268,6 +273,14 @@ def table(frame, lists, indices, shape):
     raw = records.view(np.uint8).view(NUMPY[idx])
     frame.arg("coef", idx, shape(per_list, dt.itemsize // SIZES[idx]), raw)
     frame.notes.append(f"coef entries (key first): {lists}")
+    data = frame.args[-1].data
+    if grouped and data is not None:
+        whole = data.reshape(-1).view(np.uint8)
+        per_list = whole.size // dt.itemsize // len(lists)
+        for n in range(len(lists)):
+            part = whole[n * per_list * dt.itemsize:(n + 1) * per_list * dt.itemsize].view(dt)
+            part[...] = part[np.argsort(part["idx0"], kind="stable")]
+        frame.notes.append("  (regrouped by key as read)")
 
 
 def s32_vector(frame, name, data):
@@ -330,8 +343,8 @@ def tensor_product_frame(rng):
     c2 = pick(rng, [1, 2, 4, 8]) if mode == OUTER else c1
     if "channels" in f:
         c1, c2 = pick(rng, [0, 3, 6, c1]), pick(rng, [0, 2, 3, 2 * c2])
-    rows = entries(f, int(rng.integers(13)), [num_out, d1, d2], TP_UNGROUPED)
-    table(f, [rows], 3, lambda n, width: [n, width])
+    rows = entries(f, int(rng.integers(13)), [num_out, d1, d2])
+    table(f, [rows], 3, lambda n, width: [n, width], grouped=TP_GROUPED)
     f.arg("lhs", f.value_type, operand_dims(layout, batch, d1, c1, c1 == 1 and chance(rng, 0.5)))
     f.arg("rhs", f.value_type, operand_dims(layout, batch, d2, c2, c2 == 1 and chance(rng, 0.5)))
     f.ret("out", f.value_type, [batch, num_out, output_channels(mode, c1, c2)])
@@ -344,24 +357,24 @@ def tensor_product_frame(rng):
 # --- tensor_product_bwd --------------------------------------------------------------------------
 
 def tensor_product_bwd_frame(rng):
-    # Layouts other than 0 and 1, modes outside 0 to 2 and OUTER with several channels on both
-    # operands end the process: those values are not drawn.
     f = Frame("tensor_product_bwd", rng, ["types", "channels", "indices", "coef", "lhs", "rhs",
-                                          "grad_out", "grad_lhs", "grad_rhs", "device",
-                                          "alignment"])
+                                          "grad_out", "grad_lhs", "grad_rhs", "mode", "layout",
+                                          "device", "alignment"])
     mode, layout = int(rng.integers(3)), 1 if chance(rng, 0.8) else 0
     batch, d1, d2, num_out = size(rng, 3), size(rng, 6), size(rng, 6), size(rng, 6)
     c1 = c2 = pick(rng, [1, 2, 4, 8, 32])
-    if mode == OUTER:  # one of the operands has one channel
+    if mode == OUTER and "channels" in f:  # several on both: OUTER has no backward then
+        c1, c2 = pick(rng, [2, 4, 8]), pick(rng, [2, 4, 8])
+    elif mode == OUTER:  # one of the operands has one channel
         c1, c2 = (1, pick(rng, [1, 2, 4, 8])) if chance(rng, 0.5) else (pick(rng, [2, 4, 8]), 1)
     elif "channels" in f:
         c2 = pick(rng, [0, 3, 2 * c1])
     cg = output_channels(mode, c1, c2)
     n = int(rng.integers(13))
-    lists = [entries(f, n, [d1, num_out, d2], TP_UNGROUPED),   # keyed by the row of grad_lhs
-             entries(f, n, [d2, num_out, d1], TP_UNGROUPED)]   # keyed by the row of grad_rhs
+    lists = [entries(f, n, [d1, num_out, d2]),   # keyed by the row of grad_lhs
+             entries(f, n, [d2, num_out, d1])]   # keyed by the row of grad_rhs
     table(f, lists, 3, pick(rng, [lambda n, width: [2, n, width],
-                                  lambda n, width: [2 * n, width]]))
+                                  lambda n, width: [2 * n, width]]), grouped=TP_GROUPED)
     dims = {"lhs": operand_dims(layout, batch, d1, c1, c1 == 1 and chance(rng, 0.5)),
             "rhs": operand_dims(layout, batch, d2, c2, c2 == 1 and chance(rng, 0.5)),
             "grad_out": operand_dims(layout, batch, num_out, cg, cg == 1 and chance(rng, 0.5))}
@@ -369,7 +382,9 @@ def tensor_product_bwd_frame(rng):
         f.arg(name, f.value_type, dims[name])
     f.ret("grad_lhs", f.value_type, dims["lhs"])
     f.ret("grad_rhs", f.value_type, dims["rhs"])
-    f.attrs = {"mode": mode, "layout": layout, "debug": debug_level(rng)}
+    f.attr("mode", mode)
+    f.attr("layout", layout)
+    f.attrs["debug"] = debug_level(rng)
     return f.finish()
 
 
@@ -469,11 +484,27 @@ def convolution_bwd_frame(rng):
     s32_vector(f, "neighbors", neighbors)
     s32_vector(f, "offsets", offsets)
     s32_vector(f, "perm", perm)
+    if RACE_DETECTOR:
+        distinct_edges(f.args[-1])
     for name in ("x", "y", "scalars"):
         f.ret("grad_" + name, f.value_type, dims[name])
     f.attr("num_nodes", s["nodes"])
     f.attrs["debug"] = debug_level(rng)
     return f.finish()
+
+
+def distinct_edges(perm):
+    """Keeps each edge id of `perm` once: two slots that name one edge would have its gradients
+    written by two blocks, which the operation leaves unspecified (a repeat becomes -1, which
+    is skipped)."""
+    if perm.data is None:
+        return
+    seen = set()
+    flat = perm.data.reshape(-1)
+    for position, edge in enumerate(flat.tolist()):
+        if edge in seen:
+            flat[position] = -1
+        seen.add(edge)
 
 
 GENERATORS = {
@@ -586,6 +617,7 @@ def run_frames(handler, seed, count, progress_path, failures_path):
     entry = qor_ops.get_registrations()[handler]
     failures = []
     memory = Memory()
+    races = pathlib.Path(f"{TSAN_LOG}.{os.getpid()}") if TSAN_LOG else None
     with open(progress_path, "w") as progress:
         for number in range(count):
             text = f"frame {number} of seed {seed}:\n"
@@ -596,6 +628,7 @@ def run_frames(handler, seed, count, progress_path, failures_path):
             device.reset()
             if frame.device:
                 device.set_config(**frame.device)
+            raced = races.stat().st_size if races and races.exists() else 0
             try:
                 args = [harness.Buffer(memory.place(o, 0), o.dtype, o.dims) for o in frame.args]
                 addresses = [memory.place(o, RESULT_FILL) for o in frame.rets]
@@ -613,6 +646,10 @@ def run_frames(handler, seed, count, progress_path, failures_path):
                            verdict(frame, code, message, device.launch_count(), changed))
             finally:
                 memory.release()
+            if races and races.exists() and races.stat().st_size > raced:
+                with open(races, errors="replace") as reports:
+                    reports.seek(raced)
+                    problem = "ThreadSanitizer reported:\n" + shortened(reports.read())
             if problem:
                 failures.append(f"{text}\n-> answer {code} {message!r}: {problem}")
     with open(failures_path, "w") as out:
@@ -624,12 +661,12 @@ def run_frames(handler, seed, count, progress_path, failures_path):
 def sanitizer_reports(pid):
     """Reports that the sanitizers wrote to log files for the process `pid`."""
     reports = []
-    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
-        match = re.search(r"(?:^|:)log_path=([^:]+)", os.environ.get(variable, ""))
+    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        match = re.search(r"(?:^|[\s:])log_path=([^\s:]+)", os.environ.get(variable, ""))
         if match:
-            for path in pathlib.Path(match.group(1)).parent.glob(
-                    pathlib.Path(match.group(1)).name + f".{pid}*"):
-                reports.append(path.read_text(errors="replace"))
+            path = pathlib.Path(match.group(1))
+            for log in sorted(path.parent.glob(f"{path.name}.{pid}*")):
+                reports.append(log.read_text(errors="replace"))
     return reports
 
 
@@ -661,18 +698,22 @@ def test_frames(handler, tmp_path):
         child.kill()
         stdout, stderr = child.communicate()
         how = f"no answer after {20 * FRAME_SECONDS} s"
-    replay = (f"seed {SEED} (replay: QOR_RANDOM_FRAMES_SEED={SEED} pytest "
-              f"tests/python/test_random_frames.py -k {handler})")
-    if child.returncode != 0:
+    replay = (f"seed {SEED}; replay: "
+              + replay_command(f"tests/python/test_random_frames.py::test_frames[{handler}]"))
+    found = json.loads(failures.read_text()) if failures.exists() else []
+    if child.returncode != 0 and not found:
         frame = progress.read_text() if progress.exists() else "(before the first frame)"
         reports = "\n".join(sanitizer_reports(child.pid))
         pytest.fail(f"{handler}: the process ended with {how} in this frame, {replay}\n{frame}\n"
                     f"--- stderr\n{shortened(stderr)}\n{reports}\n"
                     f"--- stdout\n{shortened(stdout, 2000)}", pytrace=False)
-    found = json.loads(failures.read_text())
     if found:
         pytest.fail(f"{handler}: {len(found)} of {FRAMES} frames answered badly, {replay}\n\n"
                     + "\n\n".join(found[:5]), pytrace=False)
+    if child.returncode != 0:
+        pytest.fail(f"{handler}: the process ended with {how} after its last frame, {replay}\n"
+                    f"--- stderr\n{shortened(stderr)}\n" + "\n".join(sanitizer_reports(child.pid)),
+                    pytrace=False)
 
 
 if __name__ == "__main__":

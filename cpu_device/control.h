@@ -35,13 +35,15 @@ QOR_CPU_API DeviceConfig device_config();
 // default shared memory limit does not exceed the opt-in one.
 QOR_CPU_API bool set_device_config(const DeviceConfig& config);
 
-// Restores the default configuration and clears the launch statistics,
+// Restores the default configuration, returns every kernel's attributes
+// (cudaFuncSetAttribute) to their defaults and clears the launch statistics,
 // failure injection, count-only mode and the calling thread's last error; the
 // schedule returns to the reset schedule (see set_reset_schedule). Keeps the
-// worker threads and the attributes set with cudaFuncSetAttribute (programs
-// commonly set those once per process).
+// worker threads, the reset schedule and the count of fixed-schedule launches.
+// An attribute raised under one configuration's limits would otherwise bind
+// the next test's launches of that kernel, which on a GPU, whose limits never
+// change, cannot happen.
 QOR_CPU_API void reset();
-QOR_CPU_API void clear_function_attributes();
 
 // The order in which the threads of a block run between barriers. All but
 // kFixed draw their choices from a seed (the same seed and the same launches

@@ -39,7 +39,8 @@ QOR_CPU_API bool set_device_config(const DeviceConfig& config);
 // (cudaFuncSetAttribute) to their defaults and clears the launch statistics,
 // failure injection, count-only mode and the calling thread's last error; the
 // schedule returns to the reset schedule (see set_reset_schedule). Keeps the
-// worker threads, the reset schedule and the count of fixed-schedule launches.
+// worker threads, the reset schedule, the count of fixed-schedule launches and
+// a memory profile being recorded.
 // An attribute raised under one configuration's limits would otherwise bind
 // the next test's launches of that kernel, which on a GPU, whose limits never
 // change, cannot happen.

@@ -35,15 +35,14 @@ QOR_CPU_API DeviceConfig device_config();
 // default shared memory limit does not exceed the opt-in one.
 QOR_CPU_API bool set_device_config(const DeviceConfig& config);
 
-// Restores the default configuration, returns every kernel's attributes
-// (cudaFuncSetAttribute) to their defaults and clears the launch statistics,
+// Restores the default configuration and clears the launch statistics,
 // failure injection, count-only mode and the calling thread's last error; the
-// schedule returns to the reset schedule (see set_reset_schedule). Keeps the
-// worker threads, the reset schedule, the count of fixed-schedule launches and
-// a memory profile being recorded.
-// An attribute raised under one configuration's limits would otherwise bind
-// the next test's launches of that kernel, which on a GPU, whose limits never
-// change, cannot happen.
+// schedule returns to the reset schedule (see set_reset_schedule). Every
+// kernel's attributes (cudaFuncSetAttribute) return to their defaults: a limit
+// raised under one configuration must not bind launches under the next, which
+// a GPU, whose limits are fixed, never sees. Keeps the worker threads, the
+// reset schedule, the count of fixed-schedule launches and a memory profile
+// being recorded.
 QOR_CPU_API void reset();
 
 // The order in which the threads of a block run between barriers. All but

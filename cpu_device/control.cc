@@ -101,15 +101,10 @@ void reset() {
     d.seeded_launches = 0;
     d.count_only = false;
     d.stats = LaunchStats{};
+    d.max_dynamic_smem.clear();
     std::fill(std::begin(d.failures), std::end(d.failures), cudaSuccess);
   }
   rt::last_error = cudaSuccess;
-}
-
-void clear_function_attributes() {
-  DeviceState& d = device();
-  std::lock_guard lock(d.mutex);
-  d.max_dynamic_smem.clear();
 }
 
 void set_schedule(Schedule schedule, std::uint64_t seed) {

@@ -37,11 +37,13 @@ QOR_CPU_API bool set_device_config(const DeviceConfig& config);
 
 // Restores the default configuration and clears the launch statistics,
 // failure injection, count-only mode and the calling thread's last error; the
-// schedule returns to the reset schedule (see set_reset_schedule). Keeps the
-// worker threads and the attributes set with cudaFuncSetAttribute (programs
-// commonly set those once per process).
+// schedule returns to the reset schedule (see set_reset_schedule). Every
+// kernel's attributes (cudaFuncSetAttribute) return to their defaults: a limit
+// raised under one configuration must not bind launches under the next, which
+// a GPU, whose limits are fixed, never sees. Keeps the worker threads, the
+// reset schedule, the count of fixed-schedule launches and a memory profile
+// being recorded.
 QOR_CPU_API void reset();
-QOR_CPU_API void clear_function_attributes();
 
 // The order in which the threads of a block run between barriers. All but
 // kFixed draw their choices from a seed (the same seed and the same launches

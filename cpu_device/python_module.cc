@@ -168,8 +168,9 @@ PYBIND11_MODULE(qor_cpu_device, m) {
         "Sets configuration fields by name, e.g. "
         "set_config(compute_capability_major=10, compute_capability_minor=0).");
   m.def("reset", &qor::cpu::reset,
-        "Restores defaults: configuration, count-only mode, launch statistics, "
-        "failure injection; the schedule returns to the reset schedule.");
+        "Restores defaults: configuration, kernel attributes, count-only mode, "
+        "launch statistics, failure injection; the schedule returns to the "
+        "reset schedule.");
   m.def("set_shuffle", &qor::cpu::set_shuffle, py::arg("enabled"),
         py::arg("seed") = 0,
         "Runs the threads of a block in seeded schedules that hunt for missing "

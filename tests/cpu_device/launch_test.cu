@@ -138,6 +138,37 @@ TEST_F(LaunchTest, DynamicSharedMemoryLimitIsRaisedPerKernel) {
   cudaGetLastError();
 }
 
+// reset() returns a raised limit to the default, whichever side of it the
+// limit lay: a kernel that opted in under a small opt-in maximum launches with
+// the default limit afterwards (and one that opted in above it no longer has
+// more).
+TEST_F(LaunchTest, ResetReturnsKernelLimitsToTheDefault) {
+  int ran = 0;
+  qor::cpu::DeviceConfig small;
+  small.max_shared_memory_per_block_optin = 16384;
+  small.max_shared_memory_per_block = 4096;
+  ASSERT_TRUE(qor::cpu::set_device_config(small));
+  ASSERT_EQ(cudaFuncSetAttribute(mark, cudaFuncAttributeMaxDynamicSharedMemorySize, 16384),
+            cudaSuccess);
+  QOR_LAUNCH(1, 32, 8192, nullptr, mark)(&ran);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+
+  qor::cpu::reset();
+  ran = 0;
+  QOR_LAUNCH(1, 32, 49152, nullptr, mark)(&ran);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(ran, 1);
+
+  ASSERT_EQ(cudaFuncSetAttribute(other_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                 100000),
+            cudaSuccess);
+  qor::cpu::reset();
+  ran = 0;
+  QOR_LAUNCH(1, 32, 49153, nullptr, other_kernel)(&ran);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  EXPECT_EQ(ran, 0);
+}
+
 TEST_F(LaunchTest, ErrorStrings) {
   const std::pair<int, const char*> cases[] = {
       {cudaSuccess, "no error"},

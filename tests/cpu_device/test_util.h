@@ -10,14 +10,8 @@ namespace qor::cpu::testing {
 // Every test starts and ends with a device in its default state.
 class DeviceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset();
-    clear_function_attributes();
-  }
-  void TearDown() override {
-    reset();
-    clear_function_attributes();
-  }
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
 };
 
 }  // namespace qor::cpu::testing

@@ -402,6 +402,25 @@ def test_opt_in_up_to_the_last_bytes():
     problem.check()
 
 
+def test_opt_in_under_small_limits_ends_with_the_reset():
+    """A launch that opted in under a 16 KB maximum leaves no 16 KB limit behind once the device
+    is reset: the next launch of the same kernel, with 32 KB and the default limits, needs no
+    opt-in and runs."""
+    pair = (np.int32, np.float32)
+    set_limits(16384, 4096)
+    small = Problem(pair, 512, (1, 1, 2, 1), [3, 5], 5)
+    assert small.call() == (OK, "")
+    opted_in = device.last_launch()
+    assert opted_in["dynamic_smem_bytes"] == 8464
+    small.check()
+    device.reset()
+    large = Problem(pair, 2048, (1, 1, 2, 1), [3, 5], 5)
+    assert large.call() == (OK, "")
+    assert device.last_launch()["kernel"] == opted_in["kernel"]
+    assert 16384 < device.last_launch()["dynamic_smem_bytes"] <= 49152
+    large.check()
+
+
 # --- what debug prints ----------------------------------------------------------------------
 
 def summary(grid, block_x, block_y, n, smem, coef, load, num_coef, nodes, dims, channels,

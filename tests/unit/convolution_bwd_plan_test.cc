@@ -13,8 +13,7 @@
 namespace qor::convolution {
 namespace {
 
-struct Case {
-  const char* name;
+struct Case : NamedCase {
   Sizes sizes;
   Params p;
   DeviceLimits limits;
@@ -108,8 +107,7 @@ TEST_P(BwdPlanCase, MatchesTheHandComputedPlan) {
   ExpectSharedMemory(plan, c.smem, c.refused, c.opt_in, c.limits, "qor_ops.convolution_bwd: ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Plans, BwdPlanCase, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Plans, BwdPlanCase, ::testing::ValuesIn(kCases), kCaseName);
 
 // Over every channel count that the operation admits up to 8192 and a spread of
 // component counts: the tile divides the channels and equals N x block.x, the

@@ -13,8 +13,7 @@
 namespace qor::convolution {
 namespace {
 
-struct Case {
-  const char* name;
+struct Case : NamedCase {
   Sizes sizes;
   Params p;
   DeviceLimits limits;
@@ -80,8 +79,7 @@ TEST_P(ForwardPlan, MatchesTheHandComputedPlan) {
   ExpectSharedMemory(plan, c.smem, c.refused, c.opt_in, c.limits, "qor_ops.convolution: ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ForwardPlan, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, ForwardPlan, ::testing::ValuesIn(kCases), kCaseName);
 
 // Over a sweep of shapes, every plan is one that the kernel can run: whole
 // warps within the thread limit, chunks of whole 16-byte groups that cover the

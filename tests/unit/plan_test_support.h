@@ -1,11 +1,13 @@
-// What the launch planner tests share: the device they plan for, the checks of
-// a plan's launch shape and shared-memory verdict, and the convolution
-// problems and table sizes.
+// What the launch planner tests share: the named cases of their tables, the
+// device they plan for, the checks of a plan's launch shape and shared-memory
+// verdict, and the convolution problems and table sizes.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,24 @@
 #include "convolution/types.h"
 
 namespace qor {
+
+// The base of every case of a planner test's table: the case's name, in snake
+// case. GoogleTest names each instance by it (kCaseName) and prints the
+// parameter as it (PrintTo), rather than as the case's bytes, which hold the
+// name's address and change from run to run.
+struct NamedCase {
+  const char* name;
+};
+
+// Argument-dependent lookup finds it through the base class; being more
+// constrained, it wins over GoogleTest's catch-all PrintTo.
+template <std::derived_from<NamedCase> Case>
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// INSTANTIATE_TEST_SUITE_P(Prefix, Suite, ::testing::ValuesIn(kCases), kCaseName)
+inline constexpr auto kCaseName = [](const auto& info) { return std::string(info.param.name); };
 
 // 227 KB of opt-in and 48 KB of default shared memory per block.
 inline constexpr DeviceLimits kDevice{227 * 1024, 48 * 1024};

@@ -165,8 +165,7 @@ TEST(BackwardPlan, GradientProblemsPlanAsForwardProblems) {
   }
 }
 
-struct SizingCase {
-  const char* name;
+struct SizingCase : NamedCase {
   TableSizes sizes;
   Params forward;
   DeviceLimits limits;
@@ -231,8 +230,7 @@ TEST_P(BackwardSizing, MatchesTheHandComputedPlan) {
   ExpectSharedMemory(plan, c.smem, c.refused, c.opt_in, c.limits, "qor_ops.tensor_product: ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, BackwardSizing, ::testing::ValuesIn(kSizingCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, BackwardSizing, ::testing::ValuesIn(kSizingCases), kCaseName);
 
 // The kernel's regions for one gradient pair, worked by hand: (INNER, OUTER),
 // int/float, 100 entries per list, lhs 6 rows of one channel, rhs 7 and grad_out

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ostream>
 #include <string>
 
 #include "common/cuda_status.h"
@@ -31,8 +30,7 @@ Params Problem(Mode mode, int channels1, int channels2, int dim1, int dim2, int 
   return p;
 }
 
-struct TrailingCase {
-  const char* name;
+struct TrailingCase : NamedCase {
   TableSizes sizes;
   Params p;
   DeviceLimits limits;
@@ -101,9 +99,6 @@ const TrailingCase kTrailingCases[] = {
      1, 32, 8, 1056, 2176, 1600, 576, true, false, 8, 8, 32, 64, true},
 };
 
-// GoogleTest shows a parameter by its name rather than by its bytes.
-void PrintTo(const TrailingCase& c, std::ostream* os) { *os << c.name; }
-
 class TrailingPlan : public ::testing::TestWithParam<TrailingCase> {};
 
 TEST_P(TrailingPlan, MatchesTheHandComputedPlan) {
@@ -125,8 +120,7 @@ TEST_P(TrailingPlan, MatchesTheHandComputedPlan) {
   EXPECT_EQ(shape.B1, c.b1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, TrailingPlan, ::testing::ValuesIn(kTrailingCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, TrailingPlan, ::testing::ValuesIn(kTrailingCases), kCaseName);
 
 // The backward planning asks for N itself: the block narrows to fit, N stays.
 TEST(TrailingPlanRequestedN, KeepsTheRequestedN) {
@@ -164,8 +158,7 @@ TEST(TrailingPlanSweep, StaysWithinTheHardwareAndKernelNeeds) {
   }
 }
 
-struct LeadingCase {
-  const char* name;
+struct LeadingCase : NamedCase {
   TableSizes sizes;
   int dim1, dim2, num_out;
   uint64_t smem;
@@ -183,8 +176,6 @@ const LeadingCase kLeadingCases[] = {
     // The operand part beyond 2^31 elements is counted, not wrapped.
     {"huge_dims", kI32F32, 1 << 30, 1 << 30, 9, 4ull * ((1ull << 31) + 9), true},
 };
-
-void PrintTo(const LeadingCase& c, std::ostream* os) { *os << c.name; }
 
 class LeadingPlan : public ::testing::TestWithParam<LeadingCase> {};
 
@@ -210,8 +201,7 @@ TEST_P(LeadingPlan, ChecksTheFixedBudget) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, LeadingPlan, ::testing::ValuesIn(kLeadingCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, LeadingPlan, ::testing::ValuesIn(kLeadingCases), kCaseName);
 
 // The summary of debug 2: printed only once the 48 KB check has passed.
 TEST(LeadingPlanSummary, PrintsSixLinesOnceTheCheckPassed) {

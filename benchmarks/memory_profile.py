@@ -10,7 +10,7 @@ schedule on one worker thread. For every launch it prints
   - a table per source line of the kernel (file:line of the innermost inlined location, the
     function there, and the line it was inlined into): space, kind, requests, units per
     request (global: 32-byte sectors; shared: wavefronts), the fewest units per request that
-    the requests' bytes need, their ratio, and for global memory the sectors requested
+    the requests' bytes need (shared: those of each phase of the request), their ratio, and for global memory the sectors requested
     against the distinct sectors that the line's sites touched (summed over its sites), the
     difference being re-reads;
   - the distinct sectors read and written, the call's lower bound (every input byte read once
@@ -456,7 +456,8 @@ def _worst_cells(worst):
 LEGEND = """\
 Per launch, one row per source line and kind of access; units are 32-byte sectors in global
 memory and wavefronts in shared memory; fewest: the units that the bytes of each request need
-at least; requested: the sectors that the line's requests touch (what the caches serve);
+at least (in shared memory, of each of its phases: 16 lanes of 8-byte accesses, 8 lanes of
+16-byte ones; cpu_device/profile.h); requested: the sectors that the line's requests touch (what the caches serve);
 distinct: the sectors that each of its sites touches, summed over its sites; repeats: the
 requested sectors beyond them (re-reads, re-writes); *: in a loop (more requests than the
 launch has warps). The lower bound reads every input byte and writes every output byte once.

@@ -28,6 +28,36 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
 
 bool reads(AccessKind kind) { return kind == AccessKind::kLoad || kind == AccessKind::kAsync; }
 
+// The lanes of one phase of a shared-memory request whose widest access is
+// `width` bytes: 128 bytes' worth of 4-, 8- or 16-byte accesses, the warp for
+// narrower ones and 8 lanes for wider ones (profile.h).
+unsigned phase_lanes(std::uint32_t width) {
+  return width <= 4 ? kWarpSize : width <= 8 ? kWarpSize / 2 : kWarpSize / 4;
+}
+
+// Walks the union of the byte ranges of the accesses [first, last), sorted by
+// address, once: calls unit(u) for each distinct unit u (address >> shift)
+// that it touches, in increasing order, and returns its distinct bytes.
+template <class Access, class Unit>
+std::uint64_t walk_union(const Access* first, const Access* last, unsigned shift, Unit&& unit) {
+  std::uint64_t distinct = 0;
+  std::uint64_t last_unit = UINT64_MAX;
+  std::uint64_t covered = 0;  // end of the union so far
+  for (const Access* a = first; a != last; ++a) {
+    const std::uint64_t begin = std::max<std::uint64_t>(a->address, covered);
+    const std::uint64_t end = a->address + a->bytes;
+    if (begin >= end) continue;
+    distinct += end - begin;
+    covered = end;
+    for (std::uint64_t u = begin >> shift; u <= (end - 1) >> shift; ++u) {
+      if (u == last_unit) continue;
+      last_unit = u;
+      unit(u);
+    }
+  }
+  return distinct;
+}
+
 // The profile being recorded, behind one mutex.
 struct Profiler {
   std::mutex mutex;
@@ -151,7 +181,8 @@ void BlockRecorder::barrier() {
       std::uint32_t occurrence = 0;
       for (const Access& a : threads_[t]) {
         if (!a.paired) occurrence = occurrences_[a.site]++;
-        warp_.push_back(LaneAccess{a.site, occurrence, a.space, a.kind, a.address, a.bytes});
+        warp_.push_back(
+            LaneAccess{a.site, occurrence, a.space, a.kind, t - first, a.address, a.bytes});
       }
       threads_[t].clear();
     }
@@ -174,65 +205,70 @@ void BlockRecorder::barrier() {
 }
 
 // One request: the lanes' accesses [first, last), sorted by address.
-void BlockRecorder::finish_request(const LaneAccess* first, const LaneAccess* last) {
+void BlockRecorder::finish_request(LaneAccess* first, LaneAccess* last) {
   SiteTotals& t = sites_[SiteKey{first->site, first->space, first->kind}];
   ++t.requests;
   t.accesses += static_cast<std::uint64_t>(last - first);
-  const bool global = first->space == MemorySpace::kGlobal;
-  std::unordered_set<std::uint64_t>& launch_sectors = reads(first->kind) ? read_ : written_;
-  // Walks the union of the lanes' byte ranges once: distinct bytes, and the
-  // distinct sectors (global) or words (shared) they touch, in order.
-  std::uint64_t distinct = 0;
+  if (first->space == MemorySpace::kGlobal) {
+    std::unordered_set<std::uint64_t>& launch_sectors = reads(first->kind) ? read_ : written_;
+    std::uint64_t units = 0;
+    const std::uint64_t distinct =
+        walk_union(first, last, kSectorShift, [&](std::uint64_t sector) {
+          ++units;
+          t.sectors.insert(sector);
+          launch_sectors.insert(sector);
+        });
+    t.bytes += distinct;
+    t.units += units;
+    t.fewest += ceil_div(distinct, kSectorBytes);
+    return;
+  }
+
+  t.bytes += walk_union(first, last, kWordShift, [](std::uint64_t) {});
+  // The phases, each sorted by address; a phase without an active lane has
+  // no access here and takes no wavefront.
+  std::uint32_t width = 0;
+  for (const LaneAccess* a = first; a != last; ++a) width = std::max(width, a->bytes);
+  const unsigned lanes = phase_lanes(width);
+  if (lanes < kWarpSize) {
+    std::sort(first, last, [&](const LaneAccess& a, const LaneAccess& b) {
+      return std::pair(a.lane / lanes, a.address) < std::pair(b.lane / lanes, b.address);
+    });
+  }
   std::uint64_t units = 0;
-  std::uint64_t last_unit = UINT64_MAX;
-  unsigned bank_words[kBanks] = {};
-  const unsigned shift = global ? kSectorShift : kWordShift;
-  std::uint64_t covered = 0;  // end of the union so far
-  for (const LaneAccess* a = first; a != last; ++a) {
-    const std::uint64_t begin = std::max<std::uint64_t>(a->address, covered);
-    const std::uint64_t end = a->address + a->bytes;
-    if (begin >= end) continue;
-    distinct += end - begin;
-    covered = end;
-    for (std::uint64_t u = begin >> shift; u <= (end - 1) >> shift; ++u) {
-      if (u == last_unit) continue;
-      last_unit = u;
-      if (global) {
-        ++units;
-        t.sectors.insert(u);
-        launch_sectors.insert(u);
-      } else {
-        ++bank_words[u % kBanks];
+  std::uint64_t fewest = 0;
+  for (const LaneAccess* phase = first; phase != last;) {
+    const LaneAccess* end = phase + 1;
+    while (end != last && end->lane / lanes == phase->lane / lanes) ++end;
+    unsigned bank_words[kBanks] = {};
+    const std::uint64_t bytes = walk_union(phase, end, kWordShift, [&](std::uint64_t word) {
+      ++bank_words[word % kBanks];
+    });
+    // Never fewer than the phase's fewest: its bytes lie in at least
+    // bytes / 4 distinct words, spread over the 32 banks.
+    units += *std::max_element(bank_words, bank_words + kBanks);
+    fewest += ceil_div(bytes, kWavefrontBytes);
+    phase = end;
+  }
+  if (first->kind == AccessKind::kAtomic) {
+    // Lanes that hit the same word are served one after the other.
+    words_.clear();
+    for (const LaneAccess* a = first; a != last; ++a) {
+      for (std::uint64_t w = a->address >> kWordShift;
+           w <= (a->address + a->bytes - 1) >> kWordShift; ++w) {
+        words_.push_back(w);
       }
     }
-  }
-  std::uint64_t fewest;
-  if (global) {
-    fewest = ceil_div(distinct, kSectorBytes);
-  } else {
-    fewest = ceil_div(distinct, kWavefrontBytes);
-    units = std::max<std::uint64_t>(*std::max_element(bank_words, bank_words + kBanks), fewest);
-    if (first->kind == AccessKind::kAtomic) {
-      // Lanes that hit the same word are served one after the other.
-      words_.clear();
-      for (const LaneAccess* a = first; a != last; ++a) {
-        for (std::uint64_t w = a->address >> kWordShift;
-             w <= (a->address + a->bytes - 1) >> kWordShift; ++w) {
-          words_.push_back(w);
-        }
-      }
-      std::sort(words_.begin(), words_.end());
-      std::uint64_t most = 0;
-      for (std::size_t i = 0; i < words_.size();) {
-        std::size_t j = i;
-        while (j < words_.size() && words_[j] == words_[i]) ++j;
-        most = std::max<std::uint64_t>(most, j - i);
-        i = j;
-      }
-      units = std::max(units, most);
+    std::sort(words_.begin(), words_.end());
+    std::uint64_t most = 0;
+    for (std::size_t i = 0; i < words_.size();) {
+      std::size_t j = i;
+      while (j < words_.size() && words_[j] == words_[i]) ++j;
+      most = std::max<std::uint64_t>(most, j - i);
+      i = j;
     }
+    units = std::max(units, most);
   }
-  t.bytes += distinct;
   t.units += units;
   t.fewest += fewest;
 }

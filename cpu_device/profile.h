@@ -29,12 +29,27 @@
 // the order in which the threads run. Per request:
 //   global     sectors: the distinct 32-byte sectors that the lanes' bytes
 //              touch; fewest: ceil(distinct bytes / 32);
-//   shared     32 banks of 4-byte words; wavefronts: the larger of the most
-//              distinct words touched in one bank (lanes reading the same word
-//              share it, a broadcast) and ceil(distinct bytes / 128); fewest:
-//              ceil(distinct bytes / 128);
+//   shared     32 banks of 4-byte words, one word per bank in a wavefront.
+//              A request is served in phases of consecutive lanes, each of
+//              128 bytes' worth of the request's width w (the widest access
+//              of its lanes): one phase of all 32 lanes for w <= 4, two of 16
+//              lanes (0-15, 16-31) for 4 < w <= 8, four of 8 lanes for w > 8
+//              (16-byte accesses; wider ones, which the hardware splits, are
+//              served likewise). A phase groups lanes by their number, active
+//              or not. Lanes conflict only within a phase: its wavefronts are
+//              the most distinct words that its lanes touch in one bank
+//              (lanes reading the same word share it, a broadcast; lanes of
+//              different phases do not), and a phase without an active lane
+//              takes none. Wavefronts: summed over the phases; fewest:
+//              ceil(distinct bytes of the phase / 128), summed over the
+//              phases, which the wavefronts never fall below (a phase's bytes
+//              lie in at least bytes / 4 distinct words over 32 banks). So an
+//              8-byte broadcast to the warp takes 2, and 16-byte accesses of
+//              8 lanes that cover each bank twice take 2 per phase even when
+//              the warp's 512 bytes cover each bank 4 times;
 //   atomics    on global memory counted as sectors; on shared memory the most
-//              lanes that hit one word, and at least the wavefronts.
+//              lanes of the warp that hit one word, and at least the
+//              wavefronts.
 // Per launch: per site (and space and kind) the requests, the lane accesses,
 // the distinct bytes and units (sectors or wavefronts) and fewest summed over
 // its requests, and the distinct global sectors the site touched; and the
@@ -175,11 +190,13 @@ class BlockRecorder {
     std::uint32_t occurrence;
     MemorySpace space;
     AccessKind kind;
+    unsigned lane;  // in the warp
     std::uintptr_t address;
     std::uint32_t bytes;
   };
 
-  void finish_request(const LaneAccess* first, const LaneAccess* last);
+  // Sorts the accesses of a shared-memory request by phase.
+  void finish_request(LaneAccess* first, LaneAccess* last);
 
   LaunchRecorder* launch_ = nullptr;
   std::uintptr_t smem_ = 0;

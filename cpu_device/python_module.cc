@@ -243,7 +243,8 @@ PYBIND11_MODULE(qor_cpu_device, m) {
         "kind (load, store, atomic or async), requests (executions by a warp), "
         "accesses (by lanes), bytes (distinct per request, summed), units "
         "(sectors or shared-memory wavefronts, summed), fewest (the fewest "
-        "units the bytes need, summed) and distinct_sectors (global sectors "
+        "units the bytes need, in shared memory per phase of a request, "
+        "summed) and distinct_sectors (global sectors "
         "the site touched).");
 
   py::dict errors;

@@ -49,6 +49,37 @@ __global__ void shared_banks(const float*, float* dst) {
   dst[lane] = two_way + all_in_bank_0 + same_word;
 }
 
+// Shared memory in phases: a warp's 8-byte accesses are served to lanes 0-15
+// and 16-31 apart, its 16-byte accesses to lanes 0-7, 8-15, 16-23 and 24-31.
+// After 1 KiB of floats is stored, the k-th load's vector is stored to dst,
+// at the lane's place in the k-th 512 bytes.
+__global__ void shared_phases(const float*, float* dst) {
+  QOR_DYNAMIC_SMEM(float, s);
+  const float2* const s2 = reinterpret_cast<const float2*>(s);
+  const float4* const s4 = reinterpret_cast<const float4*>(s);
+  const auto dst2 = [dst](unsigned k) { return reinterpret_cast<float2*>(dst + 128 * k); };
+  const auto dst4 = [dst](unsigned k) { return reinterpret_cast<float4*>(dst + 128 * k); };
+  const unsigned lane = threadIdx.x;
+#pragma GCC unroll 1
+  for (unsigned k = 0; k < 8; ++k) s[k * kWarp + lane] = static_cast<float>(k * kWarp + lane);
+  __syncthreads();
+  // Vectors 0-31 with the lane's bits 3 and 4 swapped: lanes 0-15 take
+  // vectors 0-7 and 16-23, all in banks 0-15.
+  dst2(0)[lane] = s2[(lane & 7u) | (lane & 8u) << 1 | (lane & 16u) >> 1];
+  // One vector for all lanes.
+  dst2(1)[lane] = s2[0];
+  // Lanes 0-7 and 16-23 only, each at its own vector: banks 0-15 twice.
+  if (lane % 16 < 8) dst2(2)[lane] = s2[lane];
+  // Lanes 8-15 only.
+  if (lane / 8 == 1) dst4(3)[lane] = s4[lane];
+  // The first or second 16-byte piece of the lane's 32 bytes, by lane bit 3:
+  // lanes 0-7 take their first, banks 0-3, 8-11, 16-19 and 24-27 twice.
+  dst4(4)[lane] = s4[2 * lane + (lane >> 3 & 1u)];
+  // By lane bit 2, as device::Staggered orders them: 8 lanes cover every
+  // bank once.
+  dst4(5)[lane] = s4[2 * lane + (lane >> 2 & 1u)];
+}
+
 // Atomics: every lane adds to one global word, to one shared word, and to a
 // shared word of its own.
 __global__ void atomics(const float*, float* dst) {
@@ -132,6 +163,8 @@ const std::vector<Pattern>& patterns() {
        [](const void* s, void* d) { run(vector16, 1, kWarp, 0, s, d); }},
       {"shared_banks", 0, 32 * 4,
        [](const void* s, void* d) { run(shared_banks, 1, kWarp, 32 * 32 * 4, s, d); }},
+      {"shared_phases", 0, 6 * 512,
+       [](const void* s, void* d) { run(shared_phases, 1, kWarp, 8 * 32 * 4, s, d); }},
       {"atomics", 0, 4,
        [](const void* s, void* d) { run(atomics, 1, kWarp, 33 * 4, s, d); }},
       {"async_copy", 32 * 16, 32 * 4,

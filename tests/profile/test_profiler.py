@@ -75,13 +75,33 @@ EXPECTED = {
     "shared_banks": ([S("store", 1, 32, 128, 1, 1), S("load", 1, 32, 128, 2, 1),
                       S("load", 1, 32, 128, 32, 1), S("load", 1, 32, 4, 1, 1),
                       G("store", 1, 32, 128, 4, 4, 4)], 0, 4),
+    # Shared memory of 8-byte accesses in 2 phases of 16 lanes, of 16-byte accesses
+    # in 4 phases of 8; each phase takes the most words of one bank and needs
+    # ceil(its bytes / 128). 8 stores of 128 bytes: 8. Vectors 0-31, bits 3 and 4
+    # of the lane swapped: each half-warp's 128 bytes fill banks 0-15 or 16-31
+    # twice, 2 + 2 wavefronts where 1 + 1 would do (over the 32 lanes each bank
+    # holds 2 words of the 256 bytes, no conflict). One vector for all lanes: 1
+    # per phase. Lanes 0-7 and 16-23: bytes 0-63 and 128-191, banks 0-15 once in
+    # each phase, 1 + 1 (over the active lanes at once, 2 words in a bank for 128
+    # bytes). Lanes 8-15 at 16 bytes: one phase, 1; the other phases have no
+    # active lane. Pieces by lane bit 3: each phase's 8 lanes fill 16 banks
+    # twice, 4 x 2 for 4 x 1 (over the warp, 4 words in each bank for 512 bytes);
+    # by lane bit 2: 4 x 1. The stores to dst: 8 or 16 bytes per lane, each load's
+    # in its own 512 bytes.
+    "shared_phases": ([S("store", 8, 256, 1024, 8, 8), S("load", 1, 32, 256, 4, 2),
+                       S("load", 1, 32, 8, 2, 2), S("load", 1, 16, 128, 2, 2),
+                       S("load", 1, 8, 128, 1, 1), S("load", 1, 32, 512, 8, 4),
+                       S("load", 1, 32, 512, 4, 4)]
+                      + 2 * [G("store", 1, 32, 256, 8, 8, 8)]
+                      + [G("store", 1, 16, 128, 4, 4, 4), G("store", 1, 8, 128, 4, 4, 4)]
+                      + 2 * [G("store", 1, 32, 512, 16, 16, 16)], 0, 8 + 8 + 4 + 4 + 16 + 16),
     # one global float for all lanes: 1 sector; one shared word for all lanes: 32
     # lanes in turn; words 1 to 32, one per bank: 1. No other accesses: those of
     # the atomics' own implementation are not counted.
     "atomics": ([G("atomic", 1, 32, 4, 1, 1, 1), S("atomic", 1, 32, 4, 32, 1),
                  S("atomic", 1, 32, 128, 1, 1)], 0, 1),
-    # 16 bytes per lane: 512 bytes read, 16 sectors, and written to shared memory,
-    # 128 words, 4 per bank. With the upper 8 zero-filled: 8 bytes per 16 read
+    # 16 bytes per lane: 512 bytes read, 16 sectors, and written to shared memory
+    # in 4 phases of 8 lanes, each 128 contiguous bytes, one word per bank. With the upper 8 zero-filled: 8 bytes per 16 read
     # (256 bytes, 8 sectors at least) still touch all 16 sectors; all 16 bytes
     # are written. With odd lanes wholly zero-filled: 16 lanes read 16 bytes in
     # each sector, and all 32 write, in one request. Then s[l] and dst[l].

@@ -107,8 +107,9 @@ def transpose(neighbors, offsets, num_nodes):
 
 
 def as_channels(a):
-    """A node or edge operand as blocks x rows x channels (rank 2: one channel)."""
-    return a.reshape(a.shape[0], a.shape[1], -1)
+    """A node or edge operand as blocks x rows x channels (rank 2: one channel), also when it
+    has no blocks."""
+    return a.reshape(a.shape[0], a.shape[1], a.shape[2] if a.ndim == 3 else 1)
 
 
 def node_slots(neighbors, offsets, num_nodes, num_slots):
@@ -135,7 +136,7 @@ def forward_reference(entries, x, y, scalars, neighbors, offsets, num_nodes, dim
     magnitudes, for tolerances. A slot counts when it lies inside neighbors, y and scalars;
     an entry when its indices lie inside out, x, y and scalars."""
     X, S = as_channels(x).astype(np.float64), as_channels(scalars).astype(np.float64)
-    Y = y.astype(np.float64).reshape(y.shape[0], -1)
+    Y = y.astype(np.float64).reshape(y.shape[0], y.shape[1])
     channels = X.shape[2]
     out = np.zeros((num_nodes, dim_out, channels))
     magnitude = np.zeros_like(out)

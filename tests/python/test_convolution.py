@@ -116,6 +116,33 @@ def test_matches_reference(capfd, arch, pair, name, channels, dims, runs, nodes,
     assert (n, rows, chunks) == expect
 
 
+# 256 channels: N = 4 and blocks 64 threads wide, so that each thread row is two warps, each
+# with its own 128 channels of the tile. One output component keeps a single thread row; four
+# components and a small opt-in maximum (few resident blocks) give four thread rows of two
+# warps each. (name, (dim_x, dim_y, dim_out, num_scalars), run lengths, shared memory limits
+# (opt-in, default) for float values or None, the block the plan must choose)
+WARP_CASES = [
+    ("two warps, one thread row", (2, 3, 1, 2), [5], None, (64, 1, 1)),
+    ("two warps, four thread rows", (2, 3, 4, 2), [3, 2, 4, 1], (32768, 32768), (64, 4, 1)),
+]
+
+
+@pytest.mark.parametrize("pair", h.PAIRS, ids=h.pair_id)
+@pytest.mark.parametrize("name,dims,runs,limits,block", WARP_CASES,
+                         ids=[c[0] for c in WARP_CASES])
+def test_several_warps_per_thread_row(capfd, monkeypatch, pair, name, dims, runs, limits, block):
+    monkeypatch.setitem(globals(), "rng", np.random.default_rng(256))  # the others' draws stay
+    if limits:
+        scale = np.dtype(pair[1]).itemsize / 4
+        set_limits(int(limits[0] * scale), int(limits[1] * scale))
+    problem = Problem(pair, 256, dims, runs, 6, extra_nodes=1)
+    capfd.readouterr()
+    assert problem.call(debug=2) == (OK, "")
+    problem.check()
+    n, _, chunks = plan_of(capfd)
+    assert (n, chunks, device.last_launch()["block"]) == (4, 1, block)
+
+
 @pytest.mark.parametrize("pair", h.PAIRS, ids=h.pair_id)
 def test_index_255(pair):
     """Components 255, the largest byte index, in every role; components without an entry are

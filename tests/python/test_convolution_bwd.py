@@ -214,6 +214,22 @@ def test_results_without_any_term_are_zero():
         assert (g == 0).all()
 
 
+# --- several warps and several thread rows at once ----------------------------------------------
+
+@pytest.mark.parametrize("pair", PAIRS, ids=pair_id)
+def test_several_warps_and_thread_rows(capfd, monkeypatch, pair):
+    """256 channels give N = 4 and thread rows of two warps (block.x 64), each warp with its own
+    128 channels of the chunk and its own grad_y partials; a small opt-in maximum (few resident
+    blocks) adds four thread rows, which split the sub-tables among them."""
+    monkeypatch.setitem(globals(), "rng", np.random.default_rng(256))  # the others' draws stay
+    scale = np.dtype(pair[1]).itemsize / 4
+    set_limits(int(32768 * scale), int(32768 * scale))
+    capfd.readouterr()
+    run_from_forward(pair, 7, 256, (2, 3, 4, 2), [2, 3, 1, 2], True, debug=2)
+    n = int(re.search(r"N=(\d)", capfd.readouterr().out).group(1))  # from the summary
+    assert (n, device.last_launch()["block"]) == (4, (64, 4, 1))
+
+
 # --- input that the kernel must skip ------------------------------------------------------------
 
 def owner_of(offsets, e):
@@ -663,5 +679,6 @@ def test_widest_channels_stay_within_the_thread_limit():
     """8192 half channels of one component each: the block stops at 1024 threads and takes
     4096 channels per chunk."""
     pair = (np.uint8, np.float16)
-    run_from_forward(pair, 3, 8192, (1, 1, 1, 1), [2], True, max_degree=2)
+    grads = run_from_forward(pair, 3, 8192, (1, 1, 1, 1), [2], True, max_degree=2)
     assert device.last_launch()["block"] == (1024, 1, 1)
+    assert all(g.any() for g in grads)  # the random graph left a slot that contributes

@@ -16,7 +16,7 @@ import pytest
 import qor_ffi_harness as harness
 from ops_helpers import ABSOLUTE, REGISTRATIONS, TOLERANCE, aligned, misaligned
 from tp_reference import (INNER, LEADING, MAP, OUTER, TRAILING, few_bits, output_channels,
-                          reference_trailing_exact, table)
+                          reference, reference_trailing_exact, table)
 
 ENTRY = REGISTRATIONS["tensor_product_bwd"]
 FORWARD = REGISTRATIONS["tensor_product"]
@@ -319,6 +319,35 @@ def test_entries_outside_the_arrays_are_skipped(cpu_device, pair, mode, c1, c2):
     (want_lhs, want_rhs), (mag_lhs, mag_rhs) = vjp(forward, lhs, rhs, grad_out, mode)
     assert_close("grad_lhs", grad_lhs, want_lhs, mag_lhs)
     assert_close("grad_rhs", grad_rhs, want_rhs, mag_rhs)
+
+
+@pytest.mark.parametrize("val", [np.float16, np.float32, np.float64])
+@pytest.mark.parametrize("mode,c1,c2,modes", [(OUTER, 1, 8, (INNER, OUTER)),
+                                              (MAP, 8, 8, (MAP, MAP))], ids=["outer 1x8", "map"])
+def test_byte_index_255_names_a_row(cpu_device, monkeypatch, mode, c1, c2, modes, val):
+    """lhs, rhs and grad_out of 256 components: 255, the largest byte index, names a valid row
+    as the key of either list, as a grad_out row and as the other operand's row, alone and all
+    at once, with thread rows splitting the lists. Each gradient is the forward product of
+    grad_out with the other input over its list, in the gradient's mode (`modes`)."""
+    monkeypatch.setitem(globals(), "rng", np.random.default_rng(255))  # the others' draws stay
+    rows, batch = 256, 3
+    forward = forward_entries(24, rows - 1, rows - 1, rows - 1, val)  # none names 255 yet
+    forward += [(val(rng.standard_normal()), k, i, j)
+                for k, i, j in [(255, 255, 255), (255, 7, 0), (12, 255, 9), (30, 2, 255)]]
+    lists = backward_lists(forward)
+    lhs, rhs = operand((batch, rows, c1), val), operand((batch, rows, c2), val)
+    cg = output_channels(mode, c1, c2)
+    grad_out = operand((batch, rows, cg), val)
+    grads = [aligned(lhs.shape, val, SENTINEL), aligned(rhs.shape, val, SENTINEL)]
+    assert call(backward_table(*lists, np.uint8, val), lhs, rhs, grad_out, *grads,
+                mode) == (OK, "")
+    assert cpu_device.last_launch()["block"][1] > 1
+    for name, got, entries, other, gradient_mode in zip(("grad_lhs", "grad_rhs"), grads, lists,
+                                                        (rhs, lhs), modes):
+        want, magnitude = reference(entries, grad_out, other, rows, gradient_mode, TRAILING, cg,
+                                    other.shape[2])
+        assert_close(name, got, want, magnitude)
+        assert (got[:, 255] != 0).all()  # row 255 has its gradient
 
 
 @pytest.mark.parametrize("num_idx,num_out", [(0, 6), (3, 0)], ids=["empty lists",

@@ -1,6 +1,8 @@
 """Calling the host build's operations as XLA does, on the CPU device, with
-arrays laid out as XLA lays out its buffers."""
+arrays laid out as XLA lays out its buffers: each in an allocation of its own
+that ends where the array ends (exact_buffers)."""
 
+import exact_buffers
 import numpy as np
 import qor_cpu_device
 import qor_ffi_harness as harness
@@ -20,16 +22,12 @@ def launches():
 
 
 def aligned(shape, dtype, fill=None):
-    """An array whose data starts on a 64-byte boundary, as XLA's buffers do."""
-    dtype = np.dtype(dtype)
-    nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
-    raw = np.empty(nbytes + 64, np.uint8)
-    start = -raw.ctypes.data % 64
-    array = raw[start:start + nbytes].view(dtype).reshape(shape)
+    """An array whose data starts on a 64-byte boundary, as XLA's buffers do, and ends where its
+    allocation ends (exact_buffers), so that AddressSanitizer sees any access past it."""
+    array = exact_buffers.array(shape, dtype)
     if fill is not None:
         array[...] = fill
     return array
-
 
 
 # Rounding error bounds, relative to the sum of the terms' magnitudes: half rounds after every
@@ -40,8 +38,8 @@ ABSOLUTE = {np.float16: 64 * 2.0**-24, np.float32: 1e-37, np.float64: 1e-300}
 
 
 def misaligned(array):
-    """A copy of `array` whose data starts 4 bytes past a 64-byte boundary."""
-    raw = aligned(array.nbytes + 8, np.uint8)
-    view = raw[4:4 + array.nbytes].view(array.dtype).reshape(array.shape)
+    """A copy of `array` whose data starts 4 bytes past a 64-byte boundary and ends where its
+    allocation ends; the 4 bytes before it are poisoned under AddressSanitizer."""
+    view = exact_buffers.array(array.shape, array.dtype, offset=4)
     view[...] = array
     return view

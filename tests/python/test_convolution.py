@@ -94,6 +94,8 @@ RESULT_CASES = [
      (4, True, 1)),
     ("256 channels, several chunks", 256, (2, 2, 4, 2), [3, 5, 2, 4], 5, (4096, 4096),
      (2, True, 4)),
+    ("512 channels, chunks of four per thread", 512, (2, 2, 4, 2), [3, 5, 2, 4], 5,
+     (16384, 16384), (4, True, 2)),
 ]
 
 

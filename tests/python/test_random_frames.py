@@ -44,6 +44,7 @@ import pytest
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 if str(TESTS) not in sys.path:
     sys.path.insert(0, str(TESTS))
+from exact_buffers import Memory  # noqa: E402
 from host_build import (HOST_BUILD, RACE_DETECTOR, RANDOM_FRAMES_SEED, TSAN_LOG,  # noqa: E402
                         replay_command)
 
@@ -518,55 +519,6 @@ GENERATORS = {
 
 def frame_rng(seed, handler, number):
     return np.random.default_rng([seed, HANDLERS.index(handler), number])
-
-
-# --- buffers of exactly their size ---------------------------------------------------------------
-
-class Memory:
-    """Buffers from the C allocator, each exactly as large as its operand (on a 64-byte
-    boundary plus the operand's offset). Under AddressSanitizer the bytes before an offset
-    buffer and the one byte that an empty allocation holds are poisoned."""
-
-    _libc = ctypes.CDLL(None)
-    _libc.posix_memalign.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t,
-                                     ctypes.c_size_t]
-    _libc.free.argtypes = [ctypes.c_void_p]
-    try:
-        _poison = _libc["__asan_poison_memory_region"]
-        _unpoison = _libc["__asan_unpoison_memory_region"]
-        _poison.argtypes = _unpoison.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
-    except AttributeError:
-        _poison = _unpoison = None
-
-    def __init__(self):
-        self.blocks = []
-
-    def place(self, operand, fill):
-        """Allocates the operand's buffer; writes its data, or `fill` bytes."""
-        total = operand.offset + operand.nbytes
-        block = ctypes.c_void_p()
-        if self._libc.posix_memalign(ctypes.byref(block), 64, max(total, 1)) != 0:
-            raise MemoryError(f"cannot allocate {total} bytes")
-        self.blocks.append((block.value, max(total, 1)))
-        address = block.value + operand.offset
-        if operand.data is not None and operand.data.nbytes == operand.nbytes:
-            data = np.ascontiguousarray(operand.data)
-            ctypes.memmove(address, data.ctypes.data, operand.nbytes)
-        else:
-            ctypes.memset(address, fill, operand.nbytes)
-        if self._poison:
-            if operand.offset:
-                self._poison(block.value, operand.offset)
-            if total == 0:
-                self._poison(block.value, 1)
-        return address
-
-    def release(self):
-        for address, length in self.blocks:
-            if self._unpoison:
-                self._unpoison(address, length)
-            self._libc.free(address)
-        self.blocks.clear()
 
 
 # --- judging an answer ---------------------------------------------------------------------------

@@ -63,8 +63,6 @@ inline Shape ReadShape(const xla::ffi::AnyBuffer& buffer, int layout) {
   return shape;
 }
 
-inline bool IsPowerOfTwo(int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
-
 // The trailing-channels kernels need power-of-two channel counts, and equal
 // counts for INNER and MAP.
 inline qor::Status CheckTrailingChannels(int mode, int64_t channels1, int64_t channels2) {

@@ -478,6 +478,12 @@ def refusal_cases():
                                                 coef=aligned((3, 8), np.uint8, 0)),
          INVALID, TP + "the coefficient table must hold 3 entries of 16 index elements each, "
                        "got 24 elements"),
+        # 2^31 entries or more, refused for their count before the plan reads it in 32 bits
+        # (2^32 + 20000 entries would read as 20000, too many for shared memory)
+        *[(f"table of {label} entries", with_(t, coef=harness.Buffer(t["coef"], dims=[count, 4])),
+           INVALID, TP + f"the coefficient table must hold fewer than 2^31 entries, got {count}")
+          for label, count in [("2^31", 1 << 31), ("2^32", 1 << 32),
+                               ("2^32 + 20000", (1 << 32) + 20000)]],
         ("output too small", with_(t, out=aligned((2, 4, 3), np.float32)), INVALID,
          TP + "the output must hold 2 x 4 x 4 = 32 elements, got 24"),
         ("inner output of all channels", with_(problem(mode=INNER), out=aligned((2, 4, 2),

@@ -593,6 +593,7 @@ def call_in(direction, p, announced=None, offsets=None):
     shaped = {name: harness.Buffer(array, dims=announced[name]) if name in announced else array
               for name, array in operands.items()}
     offsets = p["offsets"] if offsets is None else offsets
+    device.set_count_only(True)  # a launch in place of a refusal must not read the buffers
     device.reset_launch_stats()
     if direction == "forward":
         out = aligned(p["grad_out"].shape, p["grad_out"].dtype, SENTINEL)
@@ -621,8 +622,8 @@ def too_many_entries(count):
     return f"the coefficient table must hold fewer than 2^31 entries, got {count}"
 
 
-# (name, announced extents, forward refusal, backward refusal): every extent that a plan reads
-# in 32 bits is refused for itself, before a shared-memory figure is computed from its low bits.
+# (name, announced extents, forward refusal, backward refusal): every size that a plan reads in
+# 32 bits is refused for itself, before a shared-memory figure is computed from its low bits.
 HUGE_EXTENTS = [
     ("y components 2^31", {"y": [5, HUGE]}, oversized_block("y"), EXTENT),
     ("y components 2^32 + 10^5", {"y": [5, 2 * HUGE + 100000]}, oversized_block("y"), EXTENT),
@@ -631,6 +632,9 @@ HUGE_EXTENTS = [
     ("out components 2^31", {"out": [4, HUGE, 32]}, oversized_block("out"), EXTENT),
     ("x channels 2^31", {"x": [4, 2, HUGE]}, oversized_block("x"), EXTENT),
     ("x channels 2^32", {"x": [4, 2, 2 * HUGE]}, oversized_block("x"), EXTENT),
+    # each extent fits, the block of 2 x 2^30 elements does not
+    ("x block of 2^31 elements", {"x": [4, 2, HUGE // 2]}, oversized_block("x"),
+     BWD + "a node or edge block of x, scalars or grad_out must hold fewer than 2^31 elements"),
     # -32 in its low 32 bits: a multiple of 32, and no power of two in either reading
     ("x channels 2^32 - 32", {"x": [4, 2, 2 * HUGE - 32]},
      (INTERNAL, "QOR_ERROR[Unimplemented]: Convolution requires power of 2 as LHS channels for "
@@ -646,8 +650,8 @@ HUGE_EXTENTS = [
 @pytest.mark.parametrize("direction", ["forward", "backward"])
 @pytest.mark.parametrize("name,announced,forward,backward", HUGE_EXTENTS,
                          ids=[c[0] for c in HUGE_EXTENTS])
-def test_extents_beyond_32_bits_are_refused_for_themselves(direction, name, announced, forward,
-                                                           backward):
+def test_sizes_beyond_32_bits_are_refused_for_themselves(direction, name, announced, forward,
+                                                         backward):
     answer = call_in(direction, problem(), announced)
     assert answer == (forward if direction == "forward" else (INVALID, backward))
     assert "SMEM" not in answer[1]

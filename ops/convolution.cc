@@ -19,8 +19,8 @@
 #include <string>
 
 #include "convolution/convolution.h"
-#include "ops/dispatch.h"
 #include "ops/convolution_sizes.h"
+#include "ops/dispatch.h"
 #include "ops/ffi_error.h"
 #include "ops/handlers.h"
 

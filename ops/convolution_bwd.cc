@@ -70,8 +70,8 @@ Status CheckRanks(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer& y,
 }
 
 // The sizes that the plan and kernel hold in 32 bits, before the plan computes
-// anything from them: every extent of the node and edge operands, the slots,
-// the table's entries and every node or edge block.
+// anything from them: the node and edge extents that they read, the slots, the
+// table's entries and every node or edge block.
 Status CheckSizes(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer& y,
                   const AnyBuffer& scalars, const AnyBuffer& grad_out, int64_t num_slots) {
   const auto xd = x.dimensions();

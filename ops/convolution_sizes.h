@@ -21,11 +21,6 @@ inline int64_t Channels(const xla::ffi::AnyBuffer& buffer) {
   return dims.size() > 2 ? dims.back() : 1;
 }
 
-// A block of rows x cols elements within the kernels' 32-bit element counts.
-inline bool BlockFits(int64_t rows, int64_t cols) {
-  return rows < kMaxElements32 && cols < kMaxElements32 && rows * cols < kMaxElements32;
-}
-
 struct NodeOperand {
   const char* name;
   const xla::ffi::AnyBuffer* buffer;  // rank 2 or 3: (blocks, rows[, channels])

@@ -55,6 +55,12 @@ inline std::optional<int64_t> ElementCount(const xla::ffi::AnyBuffer& buffer) {
 // Element counts must stay below this for the kernels' 32-bit offsets.
 constexpr int64_t kMaxElements32 = int64_t{1} << 31;
 
+// A block of rows x cols elements within the kernels' 32-bit element counts
+// (each extent checked before the product, which could not overflow then).
+inline bool BlockFits(int64_t rows, int64_t cols) {
+  return rows < kMaxElements32 && cols < kMaxElements32 && rows * cols < kMaxElements32;
+}
+
 // Coefficient tables: the kernels count entries in 32 bits too. `entries` is
 // nullopt when the table holds more than 2^63 elements.
 inline bool EntryCountFits(const std::optional<int64_t>& entries) {

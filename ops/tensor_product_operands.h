@@ -100,7 +100,7 @@ inline qor::Status CheckOperandShapes(const std::string& prefix, const Shape& lh
                                         " batch rows but lhs has " + std::to_string(lhs.batch));
   }
   for (const Shape* operand : {&lhs, &rhs}) {
-    if (operand->dim * operand->channels >= kMaxElements32) {
+    if (!BlockFits(operand->dim, operand->channels)) {
       return qor::Status::InvalidArgument(
           prefix + "a batch row of lhs or rhs must hold fewer than 2^31 elements");
     }

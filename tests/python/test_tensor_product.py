@@ -415,6 +415,7 @@ def refusal_cases():
     odd = problem(c1=6, c2=4)
     lead_big = problem(layout=LEADING, d1=6000, d2=6000, num_out=289, batch=1)
     trail_big = problem(mode=MAP, c1=4, c2=4, d1=9, d2=9, num_out=9, num_idx=20000, batch=1)
+    inner = problem(mode=INNER)
     return [
         ("layout 2, types never looked at", with_(problem(pair=(np.int32, np.float16)),
                                                   coef=aligned((3, 8), np.int16, 0), layout=2),
@@ -491,6 +492,11 @@ def refusal_cases():
          INVALID, TP + "the output must hold 2 x 1 x 4 = 8 elements, got 16"),
         ("channel row beyond 32 bits", with_(problem(layout=LEADING, c1=1 << 28, d1=8,
                                                      batch=0)), INVALID,
+         TP + "a batch row of lhs or rhs must hold fewer than 2^31 elements"),
+        # 2^40 x 2^40 elements: a product beyond 63 bits must not wrap to a row that fits
+        ("row of 2^80 elements", with_(inner, **{
+            name: harness.Buffer(inner[name], dims=[2, 1 << 40, 1 << 40])
+            for name in ("lhs", "rhs")}), INVALID,
          TP + "a batch row of lhs or rhs must hold fewer than 2^31 elements"),
         ("misaligned lhs", with_(t, lhs=misaligned(t["lhs"])), INVALID,
          TP + "the coefficient table, lhs, rhs and the output must start on 16-byte boundaries"),

@@ -7,8 +7,10 @@
 // entry per slot) and offsets (num_nodes + 1 entries), both S32; result out
 // (nodes, dim_out[, channels]).
 //
-// Refusals, in this order: channels that are not a power of two, an
-// unsupported (IDX, VAL) pair, ranks too small to read the problem from; then,
+// Refusals, in this order: channels that are not a power of two (read in their
+// low 32 bits; a count that is a power of two only in full is refused for its
+// size), an unsupported (IDX, VAL) pair, ranks too small to read the problem
+// from, sizes that the plan cannot hold in 32 bits (convolution_sizes.h); then,
 // after the launcher's own refusal of too much shared memory, everything that
 // the buffers must agree on so that no kernel reads or writes outside them.
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "convolution/convolution.h"
+#include "ops/convolution_sizes.h"
 #include "ops/dispatch.h"
 #include "ops/ffi_error.h"
 #include "ops/handlers.h"
@@ -27,21 +30,10 @@ namespace {
 namespace conv = qor::convolution;
 using qor::Status;
 using qor::StatusCode;
+using convolution_sizes::Channels;
 
 Status Refuse(const std::string& what) {
   return Status::InvalidArgument("qor_ops.convolution: " + what);
-}
-
-// The channel extent of a node or edge operand: its last extent from rank 3
-// on, else 1.
-int64_t Channels(const AnyBuffer& buffer) {
-  const auto dims = buffer.dimensions();
-  return dims.size() > 2 ? dims.back() : 1;
-}
-
-// A block of rows x cols elements within the kernel's 32-bit element counts.
-bool BlockFits(int64_t rows, int64_t cols) {
-  return rows < kMaxElements32 && cols < kMaxElements32 && rows * cols < kMaxElements32;
 }
 
 // The extents that the problem is read from must exist.
@@ -64,8 +56,22 @@ std::string Count(const std::optional<int64_t>& count) {
   return count ? std::to_string(*count) : "more than 2^63";
 }
 
-// Everything that the buffers must agree on before a launch, with every size
-// within the kernel's 32-bit quantities.
+// The sizes that the plan reads in 32 bits: the table's entries and every node
+// or edge block, before the plan computes anything from them.
+Status CheckSizes(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer& y,
+                  const AnyBuffer& scalars, const AnyBuffer& out) {
+  const int64_t num_coef = coef.dimensions()[0];
+  if (!EntryCountFits(num_coef)) return Refuse(TooManyEntries(num_coef));
+  if (const char* name = convolution_sizes::OversizedBlock(
+          {{"x", &x}, {"y", &y}, {"scalars", &scalars}, {"out", &out}})) {
+    return Refuse("a node or edge block of " + std::string(name) +
+                  " must hold fewer than 2^31 elements");
+  }
+  return {};
+}
+
+// Everything that the buffers must agree on before a launch, the sizes of
+// CheckSizes being known to fit.
 template <class IDX, class VAL>
 Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer& y,
                      const AnyBuffer& scalars, const S32Vector& neighbors,
@@ -79,7 +85,7 @@ Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer&
   constexpr int64_t kEntryElements = conv::kEntryElements<IDX, VAL>;
   const int64_t num_coef = coef.dimensions()[0];
   const std::optional<int64_t> coef_count = ElementCount(coef);
-  if (num_coef > INT32_MAX || coef_count != num_coef * kEntryElements ||
+  if (coef_count != num_coef * kEntryElements ||
       (num_coef > 0 && coef.dimensions().back() != kEntryElements)) {
     return Refuse("the coefficient table must hold " + std::to_string(num_coef) + " entries of " +
                   std::to_string(kEntryElements) + " index elements each, got " +
@@ -91,14 +97,6 @@ Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer&
     if (Channels(*buffer) != channels) {
       return Refuse(std::string(name) + " must have the " + std::to_string(channels) +
                     " channels of x, got " + std::to_string(Channels(*buffer)));
-    }
-  }
-  for (const auto& [name, buffer] :
-       {std::pair{"x", &x}, std::pair{"y", &y}, std::pair{"scalars", &scalars},
-        std::pair{"out", &out}}) {
-    if (!BlockFits(buffer->dimensions()[1], Channels(*buffer))) {
-      return Refuse("a node or edge block of " + std::string(name) +
-                    " must hold fewer than 2^31 elements");
     }
   }
   if (neighbors.dimensions()[0] >= kMaxElements32) {
@@ -113,9 +111,10 @@ Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer&
     }
   }
   const int64_t offsets_count = offsets.dimensions()[0];
-  if (offsets_count < int64_t{num_nodes} + 1) {
-    return Refuse("offsets holds " + std::to_string(offsets_count) +
-                  " entries, fewer than num_nodes + 1 = " + std::to_string(int64_t{num_nodes} + 1));
+  if (offsets_count != int64_t{num_nodes} + 1) {
+    return Refuse("offsets holds " + std::to_string(offsets_count) + " entries, " +
+                  (offsets_count < int64_t{num_nodes} + 1 ? "fewer" : "more") +
+                  " than num_nodes + 1 = " + std::to_string(int64_t{num_nodes} + 1));
   }
   if (!Aligned16(coef) || !Aligned16(x) || !Aligned16(y) || !Aligned16(scalars) ||
       !Aligned16(out)) {
@@ -127,8 +126,9 @@ Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer&
 Status Convolution(cudaStream_t stream, const AnyBuffer& coef, const AnyBuffer& x,
                    const AnyBuffer& y, const AnyBuffer& scalars, const S32Vector& neighbors,
                    const S32Vector& offsets, const AnyBuffer& out, int num_nodes, int debug) {
-  const int32_t channels = static_cast<int32_t>(Channels(x));
-  if (channels <= 0 || (channels & (channels - 1)) != 0) {
+  const int64_t full_channels = Channels(x);
+  const int32_t channels = static_cast<int32_t>(full_channels);
+  if (!IsPowerOfTwo(channels) && !IsPowerOfTwo(full_channels)) {
     return {StatusCode::UNIMPLEMENTED, "Convolution requires power of 2 as LHS channels for now. Got " +
                                            std::to_string(channels) + ".\n"};
   }
@@ -137,6 +137,7 @@ Status Convolution(cudaStream_t stream, const AnyBuffer& coef, const AnyBuffer& 
         using IDX = typename decltype(idx)::type;
         using VAL = typename decltype(val)::type;
         if (Status status = CheckRanks(coef, x, y, scalars, out); !status.ok()) return status;
+        if (Status status = CheckSizes(coef, x, y, scalars, out); !status.ok()) return status;
         const Status operands =
             CheckOperands<IDX, VAL>(coef, x, y, scalars, neighbors, offsets, out, num_nodes);
         conv::Params p{};

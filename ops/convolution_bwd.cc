@@ -4,7 +4,8 @@
 // and the optional map from each transposed slot to its edge.
 //
 // Refusals, in this order: channels that are not a multiple of 32, an
-// unsupported (IDX, VAL) pair, ranks too small to read the problem from; then,
+// unsupported (IDX, VAL) pair, ranks too small to read the problem from, sizes
+// that the plan and kernel cannot hold in 32 bits (convolution_sizes.h); then,
 // after the launcher's own refusal of too much shared memory, everything in
 // which the buffers disagree with each other or with `num_nodes`, so that a
 // launch never reads or writes outside them. The data inside the buffers
@@ -16,6 +17,7 @@
 #include <tuple>
 
 #include "convolution/convolution_bwd.h"
+#include "ops/convolution_sizes.h"
 #include "ops/dispatch.h"
 #include "ops/ffi_error.h"
 #include "ops/handlers.h"
@@ -67,8 +69,37 @@ Status CheckRanks(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer& y,
   return {};
 }
 
+// The sizes that the plan and kernel hold in 32 bits, before the plan computes
+// anything from them: the node and edge extents that they read, the slots, the
+// table's entries and every node or edge block.
+Status CheckSizes(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer& y,
+                  const AnyBuffer& scalars, const AnyBuffer& grad_out, int64_t num_slots) {
+  const auto xd = x.dimensions();
+  const auto yd = y.dimensions();
+  const auto sd = scalars.dimensions();
+  const auto gd = grad_out.dimensions();
+  const int64_t extents_32[] = {xd[0], xd[1], xd[2], yd[0], yd[1], sd[1], gd[0], gd[1],
+                                num_slots};
+  for (int64_t extent : extents_32) {
+    if (extent >= kMaxElements32) return Refuse("extents and entry counts must be below 2^31");
+  }
+  // Entries as the launcher counts them: rows of the last extent (none when
+  // the count is unknown or the last extent 0; CheckOperands refuses those).
+  const int64_t entry_extent = coef.dimensions().back();
+  const std::optional<int64_t> coef_count = ElementCount(coef);
+  if (entry_extent > 0 && coef_count && !EntryCountFits(*coef_count / entry_extent)) {
+    return Refuse(TooManyEntries(*coef_count / entry_extent));
+  }
+  if (convolution_sizes::OversizedBlock(
+          {{"x", &x}, {"scalars", &scalars}, {"grad_out", &grad_out}})) {
+    return Refuse("a node or edge block of x, scalars or grad_out must hold fewer than 2^31 "
+                  "elements");
+  }
+  return {};
+}
+
 // Everything that the buffers must agree on with each other and with
-// `num_nodes`, with every size within the kernel's 32-bit quantities.
+// `num_nodes`, the sizes of CheckSizes being known to fit.
 template <class IDX, class VAL>
 Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer& y,
                      const AnyBuffer& scalars, const AnyBuffer& grad_out, int64_t num_slots,
@@ -100,7 +131,8 @@ Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer&
                   " (index elements per entry), got shape " + Shape(coef));
   }
   const std::optional<int64_t> coef_count = ElementCount(coef);
-  if (!coef_count || *coef_count % (conv::kBackwardSubTables * kEntryElements) != 0) {
+  if (!coef_count) return Refuse(TooManyEntries(coef_count));
+  if (*coef_count % (conv::kBackwardSubTables * kEntryElements) != 0) {
     return Refuse("coef must hold three sub-tables of equal length, got shape " + Shape(coef));
   }
 
@@ -109,18 +141,6 @@ Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& x, const AnyBuffer&
   const auto sd = scalars.dimensions();
   const auto gd = grad_out.dimensions();
   const int64_t channels = xd[2];
-  // Sizes that the kernel holds in 32 bits.
-  const int64_t extents_32[] = {xd[0], xd[1], xd[2], yd[0], yd[1], sd[1], gd[0], gd[1],
-                                num_slots, *coef_count / kEntryElements};
-  for (int64_t extent : extents_32) {
-    if (extent >= kMaxElements32) return Refuse("extents and entry counts must be below 2^31");
-  }
-  for (int64_t rows : {xd[1], sd[1], gd[1]}) {
-    if (rows * channels >= kMaxElements32) {
-      return Refuse("a node or edge block of x, scalars or grad_out must hold fewer than 2^31 "
-                    "elements");
-    }
-  }
 
   // The graph: num_nodes against the node blocks and the offsets, the edges
   // against each other, the channels against x.
@@ -176,6 +196,10 @@ Status ConvolutionBwd(cudaStream_t stream, const AnyBuffer& coef, const AnyBuffe
         }
         const int64_t perm_length = perm.dimensions()[0];
         const int64_t num_slots = neighbors.dimensions()[0];
+        if (Status status = CheckSizes(coef, x, y, scalars, grad_out, num_slots);
+            !status.ok()) {
+          return status;
+        }
         // A failure here is handed to the launcher, which reports the problem's own
         // refusal (too much shared memory) first and returns this status in place
         // of the launch.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/status.h"
 #include "xla/ffi/api/ffi.h"
@@ -53,6 +54,28 @@ inline std::optional<int64_t> ElementCount(const xla::ffi::AnyBuffer& buffer) {
 
 // Element counts must stay below this for the kernels' 32-bit offsets.
 constexpr int64_t kMaxElements32 = int64_t{1} << 31;
+
+// A block of rows x cols elements within the kernels' 32-bit element counts
+// (each extent checked before the product, which could not overflow then).
+inline bool BlockFits(int64_t rows, int64_t cols) {
+  return rows < kMaxElements32 && cols < kMaxElements32 && rows * cols < kMaxElements32;
+}
+
+// Coefficient tables: the kernels count entries in 32 bits too. `entries` is
+// nullopt when the table holds more than 2^63 elements.
+inline bool EntryCountFits(const std::optional<int64_t>& entries) {
+  return entries && *entries < kMaxElements32;
+}
+
+// The reason for refusing a table whose `entries` (`what`: "entries", or the
+// unit they are counted in) do not fit, after the operation's prefix.
+inline std::string TooManyEntries(const std::optional<int64_t>& entries,
+                                  const std::string& what = "entries") {
+  return "the coefficient table must hold fewer than 2^31 " + what + ", got " +
+         (entries ? std::to_string(*entries) : std::string("more than 2^63 elements"));
+}
+
+inline bool IsPowerOfTwo(int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 // Whether a buffer's data starts on a 16-byte boundary, as the kernels' vector
 // copies need.

@@ -48,7 +48,7 @@ Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& lhs, const AnyBuffe
 
   constexpr int64_t kEntryElements = sizeof(tp::Coef<IDX, VAL>) / sizeof(IDX);
   const std::optional<int64_t> coef_count = ElementCount(coef);
-  if (num_idx > INT32_MAX || coef_count != num_idx * kEntryElements) {
+  if (coef_count != num_idx * kEntryElements) {
     return Refuse("the coefficient table must hold " + std::to_string(num_idx) + " entries of " +
                   std::to_string(kEntryElements) + " index elements each, got " +
                   (coef_count ? std::to_string(*coef_count) : "more") + " elements");
@@ -104,6 +104,8 @@ Status TensorProduct(cudaStream_t stream, const AnyBuffer& coef, const AnyBuffer
       coef.element_type(), lhs.element_type(), [&](auto idx, auto val) -> Status {
         using IDX = typename decltype(idx)::type;
         using VAL = typename decltype(val)::type;
+        // The plan counts the entries in 32 bits.
+        if (!EntryCountFits(num_idx)) return Refuse(TooManyEntries(num_idx));
         // The buffers against the problem. A failure here is handed to the entry
         // point, which reports the problem's own refusals first and returns this
         // status in place of the launch.

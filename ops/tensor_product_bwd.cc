@@ -82,8 +82,12 @@ Status CheckOperands(const AnyBuffer& coef, const AnyBuffer& lhs, const AnyBuffe
   constexpr int64_t kEntryElements = sizeof(tp::Coef<IDX, VAL>) / sizeof(IDX);
   const int64_t width = coef.dimensions().back();
   const std::optional<int64_t> coef_count = ElementCount(coef);
-  if (width != kEntryElements || !coef_count || *coef_count % (2 * kEntryElements) != 0 ||
-      *coef_count / (2 * kEntryElements) > INT32_MAX) {
+  const std::optional<int64_t> per_list =
+      coef_count ? std::optional<int64_t>(*coef_count / (2 * kEntryElements)) : std::nullopt;
+  if (width == kEntryElements && !EntryCountFits(per_list)) {
+    return Refuse(TooManyEntries(per_list, "entries in each list"));
+  }
+  if (width != kEntryElements || *coef_count % (2 * kEntryElements) != 0) {
     return Refuse("the coefficient table must hold two lists of entries of " +
                   std::to_string(kEntryElements) +
                   " index elements each, in its last extent; got a last extent of " +

@@ -63,8 +63,6 @@ inline Shape ReadShape(const xla::ffi::AnyBuffer& buffer, int layout) {
   return shape;
 }
 
-inline bool IsPowerOfTwo(int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
-
 // The trailing-channels kernels need power-of-two channel counts, and equal
 // counts for INNER and MAP.
 inline qor::Status CheckTrailingChannels(int mode, int64_t channels1, int64_t channels2) {
@@ -102,7 +100,7 @@ inline qor::Status CheckOperandShapes(const std::string& prefix, const Shape& lh
                                         " batch rows but lhs has " + std::to_string(lhs.batch));
   }
   for (const Shape* operand : {&lhs, &rhs}) {
-    if (operand->dim * operand->channels >= kMaxElements32) {
+    if (!BlockFits(operand->dim, operand->channels)) {
       return qor::Status::InvalidArgument(
           prefix + "a batch row of lhs or rhs must hold fewer than 2^31 elements");
     }

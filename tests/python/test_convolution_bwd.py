@@ -591,6 +591,103 @@ def test_failed_synchronisation_under_debug():
     assert call(**problem(), debug=0) == (OK, "")  # no wait, nothing left behind
 
 
+# --- sizes beyond 32 bits and the offsets rule, in both directions -------------------------------
+
+CONV = IA + "qor_ops.convolution: "
+EXTENT = BWD + "extents and entry counts must be below 2^31"
+HUGE = 1 << 31
+
+
+def call_in(direction, p, announced=None, offsets=None):
+    """Calls `direction` on the problem `p` (forward: its grad_out's shape is the result's) with
+    the operands in `announced` (coef, x, y, scalars, out) given those extents over their small
+    buffers; returns (code, message), a refusal after checking that it launched and wrote
+    nothing."""
+    announced = announced or {}
+    operands = {name: p["grad_out" if name == "out" else name] for name in
+                ("coef", "x", "y", "scalars", "out")}
+    shaped = {name: harness.Buffer(array, dims=announced[name]) if name in announced else array
+              for name, array in operands.items()}
+    offsets = p["offsets"] if offsets is None else offsets
+    device.set_count_only(True)  # a launch in place of a refusal must not read the buffers
+    device.reset_launch_stats()
+    if direction == "forward":
+        out = aligned(p["grad_out"].shape, p["grad_out"].dtype, SENTINEL)
+        results = [harness.Buffer(out, dims=announced["out"]) if "out" in announced else out]
+        answer = harness.call(FORWARD, [shaped[n] for n in ("coef", "x", "y", "scalars")] +
+                              [p["neighbors"], offsets], results,
+                              {"num_nodes": p["num_nodes"], "debug": 0})
+        written = [out]
+    else:
+        grads = [harness.Buffer(g, dims=announced[name]) if name in announced else g
+                 for name, g in zip(("x", "y", "scalars"), p["grads"])]
+        answer = call(shaped["coef"], shaped["x"], shaped["y"], shaped["scalars"], shaped["out"],
+                      p["neighbors"], offsets, p["perm"], grads, p["num_nodes"])
+        written = p["grads"]
+    if answer[0] != OK:
+        assert device.launch_count() == 0
+        assert all((array == SENTINEL).all() for array in written)
+    return answer
+
+
+def oversized_block(name):
+    return INVALID, CONV + f"a node or edge block of {name} must hold fewer than 2^31 elements"
+
+
+def too_many_entries(count):
+    return f"the coefficient table must hold fewer than 2^31 entries, got {count}"
+
+
+# (name, announced extents, forward refusal, backward refusal): every size that a plan reads in
+# 32 bits is refused for itself, before a shared-memory figure is computed from its low bits.
+HUGE_EXTENTS = [
+    ("y components 2^31", {"y": [5, HUGE]}, oversized_block("y"), EXTENT),
+    ("y components 2^32 + 10^5", {"y": [5, 2 * HUGE + 100000]}, oversized_block("y"), EXTENT),
+    ("x components 2^31", {"x": [4, HUGE, 32]}, oversized_block("x"), EXTENT),
+    ("scalars rows 2^31", {"scalars": [5, HUGE, 32]}, oversized_block("scalars"), EXTENT),
+    ("out components 2^31", {"out": [4, HUGE, 32]}, oversized_block("out"), EXTENT),
+    ("x channels 2^31", {"x": [4, 2, HUGE]}, oversized_block("x"), EXTENT),
+    ("x channels 2^32", {"x": [4, 2, 2 * HUGE]}, oversized_block("x"), EXTENT),
+    # each extent fits, the block of 2 x 2^30 elements does not
+    ("x block of 2^31 elements", {"x": [4, 2, HUGE // 2]}, oversized_block("x"),
+     BWD + "a node or edge block of x, scalars or grad_out must hold fewer than 2^31 elements"),
+    # -32 in its low 32 bits: a multiple of 32, and no power of two in either reading
+    ("x channels 2^32 - 32", {"x": [4, 2, 2 * HUGE - 32]},
+     (INTERNAL, "QOR_ERROR[Unimplemented]: Convolution requires power of 2 as LHS channels for "
+                "now. Got -32.\n"), EXTENT),
+] + [
+    (f"table of {label} entries", {"coef": [count, 8]},
+     (INVALID, CONV + too_many_entries(count)), BWD + too_many_entries(count))
+    for label, count in [("2^31", HUGE), ("3 x 2^31", 3 * HUGE), ("2^32", 2 * HUGE),
+                         ("2^32 + 3 x 8000", 2 * HUGE + 24000)]
+]
+
+
+@pytest.mark.parametrize("direction", ["forward", "backward"])
+@pytest.mark.parametrize("name,announced,forward,backward", HUGE_EXTENTS,
+                         ids=[c[0] for c in HUGE_EXTENTS])
+def test_sizes_beyond_32_bits_are_refused_for_themselves(direction, name, announced, forward,
+                                                         backward):
+    answer = call_in(direction, problem(), announced)
+    assert answer == (forward if direction == "forward" else (INVALID, backward))
+    assert "SMEM" not in answer[1]
+
+
+@pytest.mark.parametrize("direction,length,message", [
+    ("forward", 4, CONV + "offsets holds 4 entries, fewer than num_nodes + 1 = 5"),
+    ("forward", 6, CONV + "offsets holds 6 entries, more than num_nodes + 1 = 5"),
+    ("forward", 9, CONV + "offsets holds 9 entries, more than num_nodes + 1 = 5"),
+    ("backward", 4, BWD + "offsets must hold num_nodes + 1 = 5 entries, got 4"),
+    ("backward", 6, BWD + "offsets must hold num_nodes + 1 = 5 entries, got 6"),
+])
+def test_offsets_hold_exactly_num_nodes_plus_one_entries(direction, length, message):
+    """Both directions take offsets of num_nodes + 1 entries, no more and no fewer; the entries
+    beyond num_nodes + 1 would name a graph that num_nodes does not."""
+    p = problem()
+    assert call_in(direction, p, offsets=np.zeros(length, np.int32)) == (INVALID, message)
+    assert call_in(direction, p)[0] == OK  # the same frame with num_nodes + 1 offsets
+
+
 # --- what debug prints --------------------------------------------------------------------------
 
 def summary(grid, block_x, block_y, n, smem, coef, load, num_coef, num_nodes, dims, channels,

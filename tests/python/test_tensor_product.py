@@ -415,6 +415,7 @@ def refusal_cases():
     odd = problem(c1=6, c2=4)
     lead_big = problem(layout=LEADING, d1=6000, d2=6000, num_out=289, batch=1)
     trail_big = problem(mode=MAP, c1=4, c2=4, d1=9, d2=9, num_out=9, num_idx=20000, batch=1)
+    inner = problem(mode=INNER)
     return [
         ("layout 2, types never looked at", with_(problem(pair=(np.int32, np.float16)),
                                                   coef=aligned((3, 8), np.int16, 0), layout=2),
@@ -478,6 +479,12 @@ def refusal_cases():
                                                 coef=aligned((3, 8), np.uint8, 0)),
          INVALID, TP + "the coefficient table must hold 3 entries of 16 index elements each, "
                        "got 24 elements"),
+        # 2^31 entries or more, refused for their count before the plan reads it in 32 bits
+        # (2^32 + 20000 entries would read as 20000, too many for shared memory)
+        *[(f"table of {label} entries", with_(t, coef=harness.Buffer(t["coef"], dims=[count, 4])),
+           INVALID, TP + f"the coefficient table must hold fewer than 2^31 entries, got {count}")
+          for label, count in [("2^31", 1 << 31), ("2^32", 1 << 32),
+                               ("2^32 + 20000", (1 << 32) + 20000)]],
         ("output too small", with_(t, out=aligned((2, 4, 3), np.float32)), INVALID,
          TP + "the output must hold 2 x 4 x 4 = 32 elements, got 24"),
         ("inner output of all channels", with_(problem(mode=INNER), out=aligned((2, 4, 2),
@@ -485,6 +492,11 @@ def refusal_cases():
          INVALID, TP + "the output must hold 2 x 1 x 4 = 8 elements, got 16"),
         ("channel row beyond 32 bits", with_(problem(layout=LEADING, c1=1 << 28, d1=8,
                                                      batch=0)), INVALID,
+         TP + "a batch row of lhs or rhs must hold fewer than 2^31 elements"),
+        # 2^40 x 2^40 elements: a product beyond 63 bits must not wrap to a row that fits
+        ("row of 2^80 elements", with_(inner, **{
+            name: harness.Buffer(inner[name], dims=[2, 1 << 40, 1 << 40])
+            for name in ("lhs", "rhs")}), INVALID,
          TP + "a batch row of lhs or rhs must hold fewer than 2^31 elements"),
         ("misaligned lhs", with_(t, lhs=misaligned(t["lhs"])), INVALID,
          TP + "the coefficient table, lhs, rhs and the output must start on 16-byte boundaries"),

@@ -500,6 +500,11 @@ def refusal_cases():
         ("lists of unequal length", with_(t, coef=t["coef"].reshape(6, 4)[:5].copy()), INVALID,
          BW + "the coefficient table must hold two lists of entries of 4 index elements each, "
               "in its last extent; got a last extent of 4 and 20 elements"),
+        *[(f"lists of {label} entries", with_(t, coef=harness.Buffer(t["coef"],
+                                                                  dims=[2, count, 4])),
+           INVALID, BW + "the coefficient table must hold fewer than 2^31 entries in each list, "
+                         f"got {count}")
+          for label, count in [("2^31", 1 << 31), ("2^32", 1 << 32)]],
         ("grad_out too small", with_(problem(mode=MAP), grad_out=aligned((2, 4, 1), np.float32)),
          INVALID, BW + "grad_out must hold 2 x 4 x 2 = 16 elements, got 8"),
         ("grad_lhs too small", with_(t, grad_lhs=aligned((2, 3, 1), np.float32)), INVALID,

@@ -772,9 +772,10 @@ def test_adjoint_of_the_forward_operation(pair):
         assert abs(lhs - rhs) <= 1e-12 * (np.sum(np.abs(grad_out * out)) + 1)
 
 
-def test_widest_channels_stay_within_the_thread_limit():
+def test_widest_channels_stay_within_the_thread_limit(monkeypatch):
     """8192 half channels of one component each: the block stops at 1024 threads and takes
     4096 channels per chunk."""
+    monkeypatch.setitem(globals(), "rng", np.random.default_rng(8192))  # a graph of its own
     pair = (np.uint8, np.float16)
     grads = run_from_forward(pair, 3, 8192, (1, 1, 1, 1), [2], True, max_degree=2)
     assert device.last_launch()["block"] == (1024, 1, 1)

@@ -11,6 +11,7 @@ anyway fails. The seed of a test is drawn from its id and QOR_SCHEDULE_SEED
 
 import zlib
 
+import numpy as np
 import pytest
 import qor_cpu_device
 from host_build import RACE_DETECTOR, SCHEDULE_SEED
@@ -40,3 +41,12 @@ def cpu_device(request):
     qor_cpu_device.set_reset_schedule("fixed", 0)
     qor_cpu_device.reset()
     assert fixed == 0, f"{fixed} launches of this test ran in the fixed schedule, not shuffled"
+
+
+@pytest.fixture(autouse=True)
+def test_data(request, monkeypatch):
+    """A test module's generator `rng` draws, for each test, from the test's id alone, so that
+    a test run alone (its replay) sees the data it saw in the whole run."""
+    if isinstance(getattr(request.module, "rng", None), np.random.Generator):
+        monkeypatch.setattr(request.module, "rng",
+                            np.random.default_rng(zlib.crc32(request.node.nodeid.encode())))

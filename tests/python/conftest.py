@@ -7,7 +7,9 @@ shows as a wrong result.
 The schedule is also what reset() restores, so a fixture that resets the device
 cannot switch shuffling off; a test whose kernels ran in the fixed schedule
 anyway fails. The seed of a test is drawn from its id and QOR_SCHEDULE_SEED
-(default 0): set that to try other schedules."""
+(default 0): set that to try other schedules. A test module's data generator
+`rng` is seeded from the test's id too, so a test sees the same data alone as
+in the whole run."""
 
 import zlib
 

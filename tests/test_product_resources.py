@@ -7,14 +7,15 @@ the module that tools/build makes (build/product). Without that module, or
 without cuobjdump, the tests fail: tools/test builds both before it runs them."""
 
 import collections
-import pathlib
-import sys
+import importlib.util
 
 import pytest
+from host_build import ROOT
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "benchmarks"))
-import resource_report  # noqa: E402
+_spec = importlib.util.spec_from_file_location("resource_report",
+                                               ROOT / "benchmarks" / "resource_report.py")
+resource_report = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(resource_report)
 
 # The kernels' namespaces: each has kernels on every target.
 FAMILIES = ("qor::fill::", "qor::scatter_add_1::", "qor::tensor_product::", "qor::convolution::")

@@ -71,17 +71,17 @@ def gradient_modes(lhs, rhs):
     return f"{MODES[lhs]},{MODES[rhs]}"
 
 
-def find_module(path):
+def find_module(path=None):
+    """`path`, or the newest product module in build/product*; None when there is none."""
     if path:
         return path
     candidates = sorted(glob.glob(str(ROOT / "build" / "product*" / "qor_ops*.so")),
                         key=os.path.getmtime)
-    if not candidates:
-        sys.exit("no product module found: build it, or pass --module")
-    return candidates[-1]
+    return candidates[-1] if candidates else None
 
 
 def find_cuobjdump():
+    """cuobjdump from the PATH, or from the nvidia-cuda-cuobjdump package; None when neither."""
     found = shutil.which("cuobjdump")
     if found:
         return found
@@ -92,7 +92,7 @@ def find_cuobjdump():
             return str(found)
     except ImportError:
         pass
-    sys.exit("cuobjdump not found (pip install nvidia-cuda-cuobjdump, or put it on PATH)")
+    return None
 
 
 def demangle(names):
@@ -101,9 +101,12 @@ def demangle(names):
     return dict(zip(names, out))
 
 
-def resources(module, cuobjdump):
-    """{(arch, instance): dict(reg, stack, shared, local)} for the tensor product and
-    convolution kernels; an instance is (family, idx, val, mode, N, B1)."""
+def function_usage(module, cuobjdump):
+    """[(arch, mangled name, usage)] for every function of the machine code of the product
+    module `module` (the `Fatbin elf` sections of `cuobjdump --dump-resource-usage`;
+    intermediate code has no resource figures); usage maps reg, stack, shared, local,
+    constant[0], ... to numbers (bytes, except registers per thread). The report reads the
+    kernels' figures from it, and tests/test_product_resources.py every function's."""
     text = subprocess.run([cuobjdump, "--dump-resource-usage", module], capture_output=True,
                           text=True, check=True).stdout
     arch, in_elf, found = None, False, []
@@ -113,11 +116,18 @@ def resources(module, cuobjdump):
             in_elf = line.startswith("Fatbin elf")
         elif line.startswith("arch = "):
             arch = line.split("=")[1].strip()
-        elif in_elf and line.startswith("Function ") and ("tensor_product" in line or
-                                                          "convolution" in line):
-            found.append([arch, line[len("Function "):].rstrip(":"), None])
+        elif in_elf and line.startswith("Function "):
+            found.append((arch, line[len("Function "):].rstrip(":"), None))
         elif in_elf and line.startswith("REG:") and found and found[-1][2] is None:
-            found[-1][2] = dict(re.findall(r"(\w+(?:\[\d+\])?):(\d+)", line))
+            usage = re.findall(r"(\w+(?:\[\d+\])?):(\d+)", line)
+            found[-1] = found[-1][:2] + ({k.lower(): int(v) for k, v in usage},)
+    return found
+
+
+def resources(module, cuobjdump):
+    """{(arch, instance): dict(reg, stack, shared, local)} for the tensor product and
+    convolution kernels; an instance is (family, idx, val, mode, N, B1)."""
+    found = function_usage(module, cuobjdump)
     names = demangle(sorted({name for _, name, _ in found}))
     table = {}
     for arch, name, usage in found:
@@ -139,7 +149,7 @@ def resources(module, cuobjdump):
             key = ("convolution_bwd", idx, val, "", int(n), False)
         else:
             continue
-        table[(arch, key)] = {k.lower(): int(v) for k, v in usage.items()}
+        table[(arch, key)] = usage
     return table
 
 
@@ -189,7 +199,12 @@ def main():
     parser.add_argument("--module", help="the product module (qor_ops*.so)")
     args = parser.parse_args()
     module = find_module(args.module)
-    table = resources(module, find_cuobjdump())
+    if module is None:
+        sys.exit("no product module found: build it, or pass --module")
+    cuobjdump = find_cuobjdump()
+    if cuobjdump is None:
+        sys.exit("cuobjdump not found (pip install nvidia-cuda-cuobjdump, or put it on PATH)")
+    table = resources(module, cuobjdump)
     print(f"module: {module}")
 
     instances = sorted({key for _, key in table})

@@ -177,7 +177,6 @@ __global__ void __launch_bounds__(1024, 1)
 
   const unsigned channels = static_cast<unsigned>(x.cols);
   const unsigned width = tile.x;  // == N x blockDim.x, divides channels
-  const unsigned num_chunks = channels == 0 ? 0 : (channels - 1) / (N * blockDim.x) + 1;
   const unsigned warps = blockDim.x / 32;
   const unsigned lane = threadIdx.x % 32;
   const unsigned dim_y = static_cast<unsigned>(y.rows);
@@ -202,8 +201,12 @@ __global__ void __launch_bounds__(1024, 1)
         (OwnerOf(adjacency.offsets, num_nodes, first) != static_cast<int>(n) ||
          OwnerOf(adjacency.offsets, num_nodes, last - 1) != static_cast<int>(n));
 
-    for (unsigned chunk = 0; chunk < num_chunks; ++chunk) {
-      const unsigned c0 = chunk * width;
+    // The chunks are counted in channels (c0), with no chunk count beside it:
+    // the bound of 1024 threads leaves 64 registers per thread, which the
+    // double N = 4 instances fill in the slot loop; with a count also live
+    // across that loop, ptxas for 9.0 kept three of the outer loops' values
+    // (the count among them) in a stack frame (tests/test_product_resources.py).
+    for (unsigned c0 = 0; c0 < channels; c0 += width) {
       for (unsigned i = tid; i < acc_size; i += nthreads) acc[i] = Zero<VAL>();
       load_tile<N>(x_tile, x, n, c0, width);
       device::CopyWait();
@@ -310,7 +313,7 @@ __global__ void __launch_bounds__(1024, 1)
           for (unsigned j = threadIdx.x; j < dim_y; j += blockDim.x) {
             VAL total = Zero<VAL>();
             for (unsigned w = 0; w < warps; ++w) total = Add(total, partials[w * dim_y + j]);
-            row[j] = chunk == 0 ? total : Add(total, row[j]);
+            row[j] = c0 == 0 ? total : Add(total, row[j]);
           }
         }
       }

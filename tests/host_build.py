@@ -11,6 +11,7 @@ import pathlib
 import re
 import secrets
 import shlex
+import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 HOST_BUILD = pathlib.Path(os.environ.get("QOR_HOST_BUILD_DIR", ROOT / "build" / "host"))
@@ -35,13 +36,17 @@ def seeds_line():
 
 def replay_command(test_id):
     """A command that runs the test `test_id` again as this run did: the same host build,
-    sanitizers and seeds (sanitizer reports then go to stderr)."""
+    sanitizers and seeds. Sanitizer logs, which this run may keep in a folder that is gone
+    by then, go to the temporary folder instead (<tmp>/qor-<name>.<pid>)."""
     env = {"QOR_HOST_BUILD_DIR": str(HOST_BUILD)}
+    logs = pathlib.Path(tempfile.gettempdir())
+
+    def log_path(match):
+        return f"{match[1]}log_path={logs / ('qor-' + pathlib.Path(match[2]).name)}"
+
     for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
         if os.environ.get(name):
-            options = re.sub(r"(^|[\s:])log_path=[^\s:]*", "", os.environ[name]).strip(": ")
-            if options:
-                env[name] = options
+            env[name] = re.sub(r"(^|[\s:])log_path=([^\s:]*)", log_path, os.environ[name])
     settings = " ".join(f"{name}={shlex.quote(value)}" for name, value in env.items())
     return (f"{settings} {seeds_line()} .venv/bin/python -m pytest --capture=sys "
             f"{shlex.quote(test_id)}")

@@ -132,8 +132,7 @@ WARP_CASES = [
 @pytest.mark.parametrize("pair", h.PAIRS, ids=h.pair_id)
 @pytest.mark.parametrize("name,dims,runs,limits,block", WARP_CASES,
                          ids=[c[0] for c in WARP_CASES])
-def test_several_warps_per_thread_row(capfd, monkeypatch, pair, name, dims, runs, limits, block):
-    monkeypatch.setitem(globals(), "rng", np.random.default_rng(256))  # the others' draws stay
+def test_several_warps_per_thread_row(capfd, pair, name, dims, runs, limits, block):
     if limits:
         scale = np.dtype(pair[1]).itemsize / 4
         set_limits(int(limits[0] * scale), int(limits[1] * scale))

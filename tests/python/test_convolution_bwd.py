@@ -217,11 +217,10 @@ def test_results_without_any_term_are_zero():
 # --- several warps and several thread rows at once ----------------------------------------------
 
 @pytest.mark.parametrize("pair", PAIRS, ids=pair_id)
-def test_several_warps_and_thread_rows(capfd, monkeypatch, pair):
+def test_several_warps_and_thread_rows(capfd, pair):
     """256 channels give N = 4 and thread rows of two warps (block.x 64), each warp with its own
     128 channels of the chunk and its own grad_y partials; a small opt-in maximum (few resident
     blocks) adds four thread rows, which split the sub-tables among them."""
-    monkeypatch.setitem(globals(), "rng", np.random.default_rng(256))  # the others' draws stay
     scale = np.dtype(pair[1]).itemsize / 4
     set_limits(int(32768 * scale), int(32768 * scale))
     capfd.readouterr()
@@ -775,7 +774,8 @@ def test_adjoint_of_the_forward_operation(pair):
 def test_widest_channels_stay_within_the_thread_limit(monkeypatch):
     """8192 half channels of one component each: the block stops at 1024 threads and takes
     4096 channels per chunk."""
-    monkeypatch.setitem(globals(), "rng", np.random.default_rng(8192))  # a graph of its own
+    # a random graph in which a slot contributes (asserted below)
+    monkeypatch.setitem(globals(), "rng", np.random.default_rng(8192))
     pair = (np.uint8, np.float16)
     grads = run_from_forward(pair, 3, 8192, (1, 1, 1, 1), [2], True, max_degree=2)
     assert device.last_launch()["block"] == (1024, 1, 1)

@@ -324,12 +324,11 @@ def test_entries_outside_the_arrays_are_skipped(cpu_device, pair, mode, c1, c2):
 @pytest.mark.parametrize("val", [np.float16, np.float32, np.float64])
 @pytest.mark.parametrize("mode,c1,c2,modes", [(OUTER, 1, 8, (INNER, OUTER)),
                                               (MAP, 8, 8, (MAP, MAP))], ids=["outer 1x8", "map"])
-def test_byte_index_255_names_a_row(cpu_device, monkeypatch, mode, c1, c2, modes, val):
+def test_byte_index_255_names_a_row(cpu_device, mode, c1, c2, modes, val):
     """lhs, rhs and grad_out of 256 components: 255, the largest byte index, names a valid row
     as the key of either list, as a grad_out row and as the other operand's row, alone and all
     at once, with thread rows splitting the lists. Each gradient is the forward product of
     grad_out with the other input over its list, in the gradient's mode (`modes`)."""
-    monkeypatch.setitem(globals(), "rng", np.random.default_rng(255))  # the others' draws stay
     rows, batch = 256, 3
     forward = forward_entries(24, rows - 1, rows - 1, rows - 1, val)  # none names 255 yet
     forward += [(val(rng.standard_normal()), k, i, j)
